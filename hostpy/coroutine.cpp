@@ -1,0 +1,565 @@
+// The host coroutine object and its `__await__` iterator. One routine,
+// resume(), advances a coroutine; send, throw, close, __next__ and the
+// iterator's methods are thin adapters around it.
+#include "coroutine.hpp"
+
+#include <structmember.h>
+
+#include <new>
+
+#include "names.hpp"
+#include "ops.hpp"
+
+namespace hostpy {
+using namespace literals;
+
+namespace {
+
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* wrapper_type = nullptr;
+PyObject* host_coroutine_type = nullptr;  // types.CoroutineType
+PyObject* host_generator_type = nullptr;  // types.GeneratorType
+
+constexpr int kIterableCoroutineFlag = 0x0100;  // CO_ITERABLE_COROUTINE
+
+enum class Status { Created, Suspended, Running, Finished };
+
+struct CoroutineState {
+  Frame frame;
+  Async::Handle handle;
+  Ref name, qualname;
+  Status status = Status::Created;
+
+  ~CoroutineState() {
+    // The body refers to the frame, so it goes first.
+    if (handle) handle.destroy();
+  }
+  AsyncPromise& promise() const { return handle.promise(); }
+  void finish() {
+    status = Status::Finished;
+    if (handle) std::exchange(handle, {}).destroy();
+  }
+};
+
+struct CoroutineObject {
+  PyObject_HEAD
+  CoroutineState* state;
+};
+
+struct WrapperObject {
+  PyObject_HEAD
+  PyObject* coroutine;
+};
+
+CoroutineState& state_of(PyObject* self) { return *reinterpret_cast<CoroutineObject*>(self)->state; }
+
+// Takes the value out of a pending StopIteration; false if another error is pending.
+bool fetch_stop_iteration(Ref& value) {
+  if (!PyErr_Occurred()) {
+    value = none();
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  Ref t = Ref::steal_or_null(type), e = Ref::steal_or_null(exc), b = Ref::steal_or_null(tb);
+  if (!e || e.get() == Py_None) {
+    value = none();
+  } else if (PyExceptionInstance_Check(e)) {
+    value = Ref::steal(PyObject_GetAttr(e, "value"_n));
+  } else {
+    value = std::move(e);  // an unnormalised StopIteration carries the value itself
+    if (PyTuple_Check(value) && PyTuple_Size(value) >= 1) value = Ref::borrow(PyTuple_GetItem(value, 0));
+  }
+  return true;
+}
+
+// Sets StopIteration(value), wrapping the value so that a tuple stays one value.
+void set_stop_iteration(PyObject* value) {
+  if (value == Py_None) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  PyObject* exc = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
+  if (exc == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+}
+
+// The pending exception as one normalised instance with its traceback attached.
+Ref fetch_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal_or_null(value);
+}
+
+void restore_exception(Ref exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc.release(), nullptr);
+  // The traceback travels on the instance; PyErr_Restore without it is fine,
+  // the next raise point appends to it.
+}
+
+// Hands the value (or the pending exception, when throwing) to the delegate.
+// Returns what it yielded, or null when it finished (StopIteration or error set).
+PyObject* step_delegate(AsyncPromise& p, PyObject* value, bool throwing) {
+  if (!throwing) {
+    if (!p.delegate_send) {
+      p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "send"_n));
+      if (!p.delegate_send) {
+        // Plain iterators take None through __next__, as `await` does.
+        if (value != Py_None || !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        return PyIter_Next(p.delegate);
+      }
+    }
+    return PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr);
+  }
+  Ref exc = fetch_exception();
+  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    // Closing: the delegate is closed, then GeneratorExit is raised here.
+    Ref close = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "close"_n));
+    if (!close) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    } else {
+      Ref closed = Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr));
+      if (!closed) return nullptr;
+    }
+    restore_exception(std::move(exc));
+    return nullptr;
+  }
+  Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "throw"_n));
+  if (!throw_method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    restore_exception(std::move(exc));
+    return nullptr;
+  }
+  return PyObject_CallFunctionObjArgs(throw_method, exc.get(), nullptr);
+}
+
+// The one routine that advances a coroutine. With `throwing`, the error
+// indicator holds the exception to raise where the coroutine waits.
+// Returns the value yielded outwards, or null with StopIteration(result) or
+// the error set.
+PyObject* resume(PyObject* self, PyObject* value, bool throwing) {
+  CoroutineState& st = state_of(self);
+  switch (st.status) {
+    case Status::Finished:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return nullptr;
+    case Status::Running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return nullptr;
+    case Status::Created:
+      if (throwing) {  // raised at the first line: the body never runs
+        st.finish();
+        return nullptr;
+      }
+      if (value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return nullptr;
+      }
+      break;
+    case Status::Suspended:
+      break;
+  }
+  st.status = Status::Running;
+  AsyncPromise& p = st.promise();
+  for (;;) {
+    if (p.delegate) {
+      if (PyObject* yielded = step_delegate(p, value, throwing)) {
+        st.status = Status::Suspended;
+        return yielded;
+      }
+      p.delegate_failed = !fetch_stop_iteration(p.received);
+      p.delegate = Ref();
+      p.delegate_send = Ref();
+    } else if (throwing) {
+      p.delegate_failed = true;
+    }
+    st.handle.resume();
+    if (st.handle.done()) {
+      if (!p.failed) set_stop_iteration(p.result);
+      st.finish();
+      return nullptr;
+    }
+    // Suspended at a new co_await: its delegate starts with None.
+    value = Py_None;
+    throwing = false;
+  }
+}
+
+// --- coroutine methods -----------------------------------------------------
+
+PyObject* coro_send(PyObject* self, PyObject* value) { return resume(self, value, false); }
+
+PyObject* coro_throw(PyObject* self, PyObject* args) {
+  PyObject *type, *value = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+  if (value == Py_None) value = nullptr;
+  if (tb == Py_None) tb = nullptr;
+  if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  if (PyExceptionClass_Check(type)) {
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    PyErr_Restore(type, value, tb);
+  } else if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+    if (tb == nullptr) tb = PyException_GetTraceback(type);
+    else Py_INCREF(tb);
+    Py_INCREF(exc_type);
+    Py_INCREF(type);
+    PyErr_Restore(exc_type, type, tb);
+  } else {
+    return boundary([&]() -> Ref {
+      Ref name = type_display_name(type);
+      raise(PyExc_TypeError,
+            "exceptions must be classes or instances deriving from BaseException, not %U",
+            name.get());
+    });
+  }
+  return resume(self, nullptr, true);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+  CoroutineState& st = state_of(self);
+  if (st.status == Status::Created || st.status == Status::Finished) {
+    st.finish();
+    Py_RETURN_NONE;
+  }
+  PyErr_SetNone(PyExc_GeneratorExit);
+  if (PyObject* yielded = resume(self, nullptr, true)) {
+    Py_DECREF(yielded);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return nullptr;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+PyObject* coro_await(PyObject* self) {
+  auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
+  if (w == nullptr) return nullptr;
+  Py_INCREF(self);
+  w->coroutine = self;
+  PyObject_GC_Track(w);
+  return reinterpret_cast<PyObject*>(w);
+}
+
+PyObject* coro_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine object %U at %p>", state_of(self).qualname.get(), self);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
+  if (st == nullptr) return 0;
+  if (int r = st->frame.traverse(visit, arg)) return r;
+  if (st->handle) {
+    AsyncPromise& p = st->promise();
+    Py_VISIT(p.delegate.get());
+    Py_VISIT(p.delegate_send.get());
+    Py_VISIT(p.received.get());
+    Py_VISIT(p.result.get());
+  }
+  return 0;
+}
+
+int coro_clear(PyObject* self) {
+  CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
+  if (st != nullptr && st->status != Status::Running) {
+    // Dropping the body releases every reference it holds, cycles included.
+    st->finish();
+    st->frame = Frame();
+  }
+  return 0;
+}
+
+void coro_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* obj = reinterpret_cast<CoroutineObject*>(self);
+  if (CoroutineState* st = obj->state) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (st->status == Status::Created) {
+      // A host message from the object's own name; the object itself is
+      // dying and must not be handed to the warnings machinery.
+      if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                           st->qualname.get()) < 0)
+        PyErr_WriteUnraisable(st->qualname);
+    } else if (st->status == Status::Suspended && st->promise().delegate) {
+      // As closing it would: the awaited iterator is closed first.
+      Ref close = Ref::steal_or_null(PyObject_GetAttr(st->promise().delegate, "close"_n));
+      if (close) close = Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr));
+      if (!close) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        else PyErr_WriteUnraisable(st->qualname);
+      }
+    }
+    delete st;
+    obj->state = nullptr;
+    PyErr_Restore(type, value, tb);
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(tp);
+}
+
+PyObject* get_name(PyObject* self, void*) { return state_of(self).name.copy().release(); }
+PyObject* get_qualname(PyObject* self, void*) { return state_of(self).qualname.copy().release(); }
+
+int set_text(Ref& field, PyObject* value, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  field = Ref::borrow(value);
+  return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) { return set_text(state_of(self).name, v, "__name__"); }
+int set_qualname(PyObject* self, PyObject* v, void*) {
+  return set_text(state_of(self).qualname, v, "__qualname__");
+}
+
+PyObject* get_cr_await(PyObject* self, void*) {
+  CoroutineState& st = state_of(self);
+  PyObject* d = st.handle ? st.promise().delegate.get() : nullptr;
+  return Ref::borrow(d ? d : Py_None).release();
+}
+PyObject* get_cr_running(PyObject* self, void*) {
+  return PyBool_FromLong(state_of(self).status == Status::Running);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", coro_throw, METH_VARARGS, "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_await", get_cr_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {"hostpy.coroutine", sizeof(CoroutineObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots};
+
+// --- the iterator `__await__` gives ----------------------------------------
+
+PyObject* wrapper_next(PyObject* self) {
+  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, Py_None, false);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* value) {
+  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, value, false);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* args) {
+  return coro_throw(reinterpret_cast<WrapperObject*>(self)->coroutine, args);
+}
+PyObject* wrapper_close(PyObject* self, PyObject* args) {
+  return coro_close(reinterpret_cast<WrapperObject*>(self)->coroutine, args);
+}
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  return 0;
+}
+int wrapper_clear(PyObject* self) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  PyObject* c = w->coroutine;
+  w->coroutine = nullptr;
+  Py_XDECREF(c);
+  return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  wrapper_clear(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", wrapper_throw, METH_VARARGS, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {"hostpy.coroutine_wrapper", sizeof(WrapperObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
+
+bool is_host_coroutine(PyObject* o) {
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  if (t == host_coroutine_type) return true;
+  if (t != host_generator_type) return false;
+  // A generator made a coroutine by types.coroutine.
+  Ref code = Ref::steal_or_null(PyObject_GetAttr(o, "gi_code"_n));
+  Ref flags = code ? Ref::steal_or_null(PyObject_GetAttr(code, "co_flags"_n)) : Ref();
+  if (!flags) {
+    PyErr_Clear();
+    return false;
+  }
+  return (PyLong_AsLong(flags) & kIterableCoroutineFlag) != 0;
+}
+
+}  // namespace
+
+void AsyncPromise::unhandled_exception() noexcept {
+  failed = true;
+  set_error_from_current_exception();
+}
+
+Ref await_iterator(PyObject* awaitable) {
+  // A generator-based coroutine is its own iterator, as `await` takes it.
+  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == host_generator_type &&
+      is_host_coroutine(awaitable))
+    return Ref::borrow(awaitable);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(awaitable));
+  Ref method = Ref::steal_or_null(PyObject_GetAttr(type, "__await__"_n));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    Ref name = type_display_name(awaitable);
+    raise(PyExc_TypeError, "object %.100U can't be used in 'await' expression", name.get());
+  }
+  Ref it = call(method, {awaitable});
+  if (is_host_coroutine(it)) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  if (!PyIter_Check(it)) {
+    Ref name = type_display_name(it);
+    raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100U'", name.get());
+  }
+  return it;
+}
+
+AsyncFor::AsyncFor(PyObject* iterable) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(iterable));
+  Ref aiter = Ref::steal_or_null(PyObject_GetAttr(type, "__aiter__"_n));
+  if (!aiter) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    Ref name = type_display_name(iterable);
+    raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100U",
+          name.get());
+  }
+  iterator_ = call(aiter, {iterable});
+  Ref anext = Ref::steal_or_null(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get())), "__anext__"_n));
+  if (!anext) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    Ref name = type_display_name(iterator_);
+    raise(PyExc_TypeError,
+          "'async for' received an object from __aiter__ that does not implement __anext__: %.100U",
+          name.get());
+  }
+}
+
+AsyncFor::Next AsyncFor::next() {
+  Ref anext = getattr(reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get())), "__anext__"_n);
+  Ref awaitable = call(anext, {iterator_});
+  Ref it;
+  try {
+    it = await_iterator(awaitable);
+  } catch (const Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+    Ref cause = fetch_exception();
+    Ref name = type_display_name(awaitable);
+    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100U",
+                 name.get());
+    Ref exc = fetch_exception();
+    PyException_SetCause(exc, cause.release());
+    restore_exception(std::move(exc));
+    throw;
+  }
+  return Next(std::move(it));
+}
+
+Ref AsyncFor::Next::await_resume() {
+  if (promise_->delegate_failed && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+    promise_->delegate_failed = false;
+    PyErr_Clear();
+    return Ref();
+  }
+  return HostAwaiter::await_resume();
+}
+
+Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qualname) {
+  auto* obj = PyObject_GC_New(CoroutineObject, coroutine_type);
+  if (obj == nullptr) raise();
+  obj->state = nullptr;
+  Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
+  auto* st = new CoroutineState{std::move(frame), {}, Ref::borrow(name), Ref::borrow(qualname),
+                                Status::Finished};
+  obj->state = st;
+  st->handle = body(st->frame).release();
+  st->status = Status::Created;
+  PyObject_GC_Track(obj);
+  return self;
+}
+
+void init_coroutine_types() {
+  if (coroutine_type != nullptr) return;
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  Ref coro_type = getattr(types, "CoroutineType"_n);
+  Ref gen_type = getattr(types, "GeneratorType"_n);
+  Ref ct = Ref::steal(PyType_FromSpec(&coro_spec));
+  Ref wt = Ref::steal(PyType_FromSpec(&wrapper_spec));
+  // asyncio accepts anything registered as a collections.abc.Coroutine.
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  Ref coroutine_abc = getattr(abc, "Coroutine"_n);
+  Ref registered = call(getattr(coroutine_abc, "register"_n), {ct});
+  host_coroutine_type = coro_type.release();
+  host_generator_type = gen_type.release();
+  coroutine_type = reinterpret_cast<PyTypeObject*>(ct.release());
+  wrapper_type = reinterpret_cast<PyTypeObject*>(wt.release());
+}
+
+}  // namespace hostpy

@@ -1,0 +1,112 @@
+// C++20 coroutines whose object, seen from the host, is a coroutine: lazily
+// started, driven by send/throw/close or `await`, and able to `co_await` any
+// host awaitable exactly as `await` delegates to it.
+#pragma once
+
+#include <Python.h>
+
+#include <coroutine>
+#include <utility>
+
+#include "frame.hpp"
+#include "ref.hpp"
+
+namespace hostpy {
+
+class Async;
+
+struct AsyncPromise {
+  Ref result;             // what co_return gave
+  Ref delegate;           // the host iterator awaited while suspended at a co_await
+  Ref delegate_send;      // its bound `send`, fetched on first use
+  Ref received;           // the value the delegate finished with
+  bool delegate_failed = false;  // it finished by raising: the error indicator holds it
+  bool failed = false;           // the body ended by raising
+
+  Async get_return_object() noexcept;
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void return_value(Ref value) noexcept { result = std::move(value); }
+  void unhandled_exception() noexcept;
+};
+
+// Move-only owner of a C++ coroutine frame, returned by async function bodies.
+class [[nodiscard]] Async {
+ public:
+  using promise_type = AsyncPromise;
+  using Handle = std::coroutine_handle<AsyncPromise>;
+
+  explicit Async(Handle h) noexcept : handle_(h) {}
+  Async(Async&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Async& operator=(Async&&) = delete;
+  ~Async() {
+    if (handle_) handle_.destroy();
+  }
+  Handle release() noexcept { return std::exchange(handle_, {}); }
+
+ private:
+  Handle handle_;
+};
+
+inline Async AsyncPromise::get_return_object() noexcept {
+  return Async(Async::Handle::from_promise(*this));
+}
+
+// `co_await hostpy::await(x)` is `await x`.
+class HostAwaiter {
+ public:
+  explicit HostAwaiter(Ref iterator) noexcept : iterator_(std::move(iterator)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(Async::Handle h) noexcept {
+    promise_ = &h.promise();
+    promise_->delegate = std::move(iterator_);
+  }
+  Ref await_resume() {
+    if (promise_->delegate_failed) {
+      promise_->delegate_failed = false;
+      raise();
+    }
+    return std::move(promise_->received);
+  }
+
+ protected:
+  AsyncPromise* promise_ = nullptr;
+
+ private:
+  Ref iterator_;
+};
+
+// The iterator `await` drives for an awaitable, with the host's messages.
+Ref await_iterator(PyObject* awaitable);
+
+inline HostAwaiter await(PyObject* awaitable) { return HostAwaiter(await_iterator(awaitable)); }
+
+// `async for item in iterable` as a loop:
+//   AsyncFor items(iterable);
+//   while (Ref item = co_await items.next()) ...
+class AsyncFor {
+ public:
+  explicit AsyncFor(PyObject* iterable);
+
+  // Gives the next item, or an empty Ref when the iteration ends.
+  class Next : public HostAwaiter {
+   public:
+    using HostAwaiter::HostAwaiter;
+    Ref await_resume();
+  };
+  Next next();
+
+ private:
+  Ref iterator_;
+};
+
+using AsyncBody = Async (*)(Frame&);
+
+// Makes the host coroutine object that runs body(frame) when driven.
+Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qualname);
+
+// Creates the coroutine types and registers them with collections.abc; once
+// per module that uses them.
+void init_coroutine_types();
+
+}  // namespace hostpy

@@ -1,0 +1,47 @@
+// The bound arguments and context of one call of a native function: what a
+// Python frame gives a function body (its arguments, globals and __class__).
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+
+#include "ops.hpp"
+#include "ref.hpp"
+
+namespace hostpy {
+
+inline constexpr std::size_t kMaxParams = 8;
+
+class Frame {
+ public:
+  Frame() = default;
+  Frame(Frame&&) = default;
+  Frame& operator=(Frame&&) = default;
+
+  // Argument i in declaration order; a `**kwargs` parameter holds a new dict.
+  PyObject* operator[](std::size_t i) const { return args_[i].get(); }
+  Ref& arg(std::size_t i) { return args_[i]; }
+
+  // A module-level name, read at the time of use as a function body reads it.
+  Ref global(PyObject* name) const { return load_global(globals_, name); }
+  PyObject* globals() const { return globals_; }
+  // The class the function was defined in (the `__class__` of zero-argument super()).
+  PyObject* defining_class() const { return defining_class_; }
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref& a : args_) Py_VISIT(a.get());
+    Py_VISIT(function_.get());
+    return 0;
+  }
+
+ private:
+  friend class FunctionBinder;
+  std::array<Ref, kMaxParams> args_;
+  Ref function_;  // keeps globals and the defining class alive for the frame's life
+  PyObject* globals_ = nullptr;
+  PyObject* defining_class_ = nullptr;
+};
+
+}  // namespace hostpy

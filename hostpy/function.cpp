@@ -1,0 +1,341 @@
+// The native function type. Its metadata is normalised once, at creation,
+// into a FunctionRecord; the host-visible attributes are computed from it.
+#include "function.hpp"
+
+#include <string>
+#include <vector>
+
+#include "names.hpp"
+#include "ops.hpp"
+
+namespace hostpy {
+using namespace literals;
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+PyObject* method_type = nullptr;  // types.MethodType
+bool messages_use_qualname = false;  // call errors name the qualname from 3.10 on
+
+struct ParamRecord {
+  Ref name;           // interned
+  Ref annotation;     // null: not annotated
+  Ref default_value;  // null: required
+  Param::Kind kind;
+};
+
+struct FunctionRecord {
+  Ref name, qualname, module, doc;
+  Ref globals;                // the module namespace, as __globals__
+  Ref defining_class;         // set once by the class that takes the function
+  Ref return_annotation;
+  std::vector<ParamRecord> params;
+  std::size_t positional = 0;  // positional-or-keyword parameters, all leading
+  bool var_keyword = false;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+  Ref signature;              // inspect.Signature, made on first request
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  FunctionRecord* record;
+};
+
+FunctionRecord& record_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->record; }
+
+}  // namespace
+
+// Binds call arguments to parameters with the host's own messages.
+class FunctionBinder {
+ public:
+  static Frame bind(PyObject* self, PyObject* args, PyObject* kwargs) {
+    FunctionRecord& r = record_of(self);
+    Frame frame;
+    frame.function_ = Ref::borrow(self);
+    frame.globals_ = r.globals;
+    frame.defining_class_ = r.defining_class;
+    PyObject* shown = messages_use_qualname ? r.qualname.get() : r.name.get();
+
+    Py_ssize_t given = PyTuple_Size(args);
+    for (Py_ssize_t i = 0; i < given && static_cast<std::size_t>(i) < r.positional; ++i)
+      frame.args_[i] = Ref::borrow(PyTuple_GetItem(args, i));
+    Ref extra;
+    if (r.var_keyword) extra = Ref::steal(PyDict_New());
+
+    if (kwargs != nullptr) {
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%U() keywords must be strings", shown);
+        std::size_t j = find_positional(r, key);
+        if (j < r.positional) {
+          if (frame.args_[j])
+            raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", shown, key);
+          frame.args_[j] = Ref::borrow(value);
+        } else if (extra) {
+          check(PyDict_SetItem(extra, key, value));
+        } else {
+          raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", shown, key);
+        }
+      }
+    }
+    if (static_cast<std::size_t>(given) > r.positional) too_many_positional(r, shown, given);
+
+    std::vector<PyObject*> missing;
+    for (std::size_t i = 0; i < r.positional; ++i) {
+      if (frame.args_[i]) continue;
+      if (r.params[i].default_value) frame.args_[i] = r.params[i].default_value.copy();
+      else missing.push_back(r.params[i].name);
+    }
+    if (!missing.empty()) missing_arguments(shown, missing);
+    if (extra) frame.args_[r.positional] = std::move(extra);
+    return frame;
+  }
+
+ private:
+  static std::size_t find_positional(const FunctionRecord& r, PyObject* key) {
+    for (std::size_t j = 0; j < r.positional; ++j)
+      if (r.params[j].name.get() == key) return j;
+    for (std::size_t j = 0; j < r.positional; ++j)
+      if (check(PyObject_RichCompareBool(r.params[j].name, key, Py_EQ))) return j;
+    return r.positional;
+  }
+
+  [[noreturn]] static void too_many_positional(const FunctionRecord& r, PyObject* shown,
+                                               Py_ssize_t given) {
+    std::size_t defaults = 0;
+    for (std::size_t i = 0; i < r.positional; ++i) defaults += r.params[i].default_value ? 1 : 0;
+    Ref sig = defaults ? Ref::steal(PyUnicode_FromFormat("from %zu to %zu", r.positional - defaults,
+                                                         r.positional))
+                       : Ref::steal(PyUnicode_FromFormat("%zu", r.positional));
+    bool plural = defaults ? true : r.positional != 1;
+    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", shown, sig.get(),
+          plural ? "s" : "", given, given == 1 ? "was" : "were");
+  }
+
+  [[noreturn]] static void missing_arguments(PyObject* shown, const std::vector<PyObject*>& names) {
+    std::size_t n = names.size();
+    Ref listed;
+    if (n == 1) {
+      listed = Ref::steal(PyUnicode_FromFormat("%R", names[0]));
+    } else if (n == 2) {
+      listed = Ref::steal(PyUnicode_FromFormat("%R and %R", names[0], names[1]));
+    } else {
+      listed = Ref::steal(PyUnicode_FromFormat("%R", names[0]));
+      for (std::size_t i = 1; i + 1 < n; ++i)
+        listed = Ref::steal(PyUnicode_FromFormat("%U, %R", listed.get(), names[i]));
+      listed = Ref::steal(PyUnicode_FromFormat("%U, and %R", listed.get(), names[n - 1]));
+    }
+    raise(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", shown, n,
+          n == 1 ? "" : "s", listed.get());
+  }
+};
+
+namespace {
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    FunctionRecord& r = record_of(self);
+    Frame frame = FunctionBinder::bind(self, args, kwargs);
+    if (r.async) return make_coroutine(std::move(frame), r.async, r.name, r.qualname);
+    return r.sync(frame);
+  });
+}
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
+  return PyObject_CallFunctionObjArgs(method_type, self, obj, nullptr);
+}
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", record_of(self).qualname.get(), self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  FunctionRecord* r = reinterpret_cast<FunctionObject*>(self)->record;
+  if (r == nullptr) return 0;
+  Py_VISIT(r->globals.get());
+  Py_VISIT(r->defining_class.get());
+  Py_VISIT(r->signature.get());
+  for (const ParamRecord& p : r->params) {
+    Py_VISIT(p.annotation.get());
+    Py_VISIT(p.default_value.get());
+  }
+  Py_VISIT(r->return_annotation.get());
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  if (FunctionRecord* r = reinterpret_cast<FunctionObject*>(self)->record) {
+    r->globals = Ref();
+    r->defining_class = Ref();
+    r->signature = Ref();
+  }
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* obj = reinterpret_cast<FunctionObject*>(self);
+  delete obj->record;
+  obj->record = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(tp);
+}
+
+PyObject* get_ref(const Ref& r) { return Ref::borrow(r ? r.get() : Py_None).release(); }
+PyObject* get_name(PyObject* self, void*) { return get_ref(record_of(self).name); }
+PyObject* get_qualname(PyObject* self, void*) { return get_ref(record_of(self).qualname); }
+PyObject* get_module(PyObject* self, void*) { return get_ref(record_of(self).module); }
+PyObject* get_doc(PyObject* self, void*) { return get_ref(record_of(self).doc); }
+PyObject* get_globals(PyObject* self, void*) { return get_ref(record_of(self).globals); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+  return boundary([&] {
+    FunctionRecord& r = record_of(self);
+    Ref d = dict();
+    for (const ParamRecord& p : r.params)
+      if (p.annotation) check(PyDict_SetItem(d, p.name, p.annotation));
+    if (r.return_annotation) check(PyDict_SetItem(d, "return"_n, r.return_annotation));
+    return d;
+  });
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+  return boundary([&] {
+    FunctionRecord& r = record_of(self);
+    std::vector<PyObject*> defaults;
+    for (std::size_t i = 0; i < r.positional; ++i)
+      if (r.params[i].default_value) defaults.push_back(r.params[i].default_value);
+    if (defaults.empty()) return none();
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+    for (std::size_t i = 0; i < defaults.size(); ++i)
+      PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), Ref::borrow(defaults[i]).release());
+    return t;
+  });
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+  return boundary([&] {
+    FunctionRecord& r = record_of(self);
+    if (r.signature) return r.signature.copy();
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    Ref parameter = getattr(inspect, "Parameter"_n);
+    Ref empty = getattr(parameter, "empty"_n);
+    Ref params = list();
+    for (const ParamRecord& p : r.params) {
+      Ref kind = getattr(parameter, p.kind == Param::Kind::VarKeyword ? "VAR_KEYWORD"_n
+                                                                       : "POSITIONAL_OR_KEYWORD"_n);
+      Ref kw = dict({{"default"_n, p.default_value ? p.default_value.get() : empty.get()},
+                     {"annotation"_n, p.annotation ? p.annotation.get() : empty.get()}});
+      append(params, call(parameter, {p.name, kind}, kw));
+    }
+    Ref kw = dict({{"return_annotation"_n,
+                    r.return_annotation ? r.return_annotation.get() : empty.get()}});
+    r.signature = call(getattr(inspect, "Signature"_n), {params}, kw);
+    return r.signature.copy();
+  });
+}
+
+// asyncio.iscoroutinefunction looks for asyncio's marker, inspect (3.12+) for its own.
+PyObject* get_coroutine_marker(PyObject* self, const char* module, PyObject* name) {
+  return boundary([&] {
+    if (!record_of(self).async) raise(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    return getattr(m, name);
+  });
+}
+PyObject* get_asyncio_marker(PyObject* self, void*) {
+  return get_coroutine_marker(self, "asyncio.coroutines", "_is_coroutine"_n);
+}
+PyObject* get_inspect_marker(PyObject* self, void*) {
+  PyObject* mark = get_coroutine_marker(self, "inspect", "_is_coroutine_mark"_n);
+  if (mark == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError) && record_of(self).async) {
+    PyErr_Clear();  // before 3.12 inspect has no marker: behave as an unmarked function
+    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '_is_coroutine_marker'");
+  }
+  return mark;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_asyncio_marker, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", get_inspect_marker, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {"hostpy.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, function_slots};
+
+}  // namespace
+
+Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualname) {
+  auto* record = new FunctionRecord;
+  auto* obj = PyObject_GC_New(FunctionObject, function_type);
+  if (obj == nullptr) {
+    delete record;
+    raise();
+  }
+  obj->record = record;
+  Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
+  FunctionRecord& r = *record;
+  r.name = Ref::steal(PyUnicode_InternFromString(def.name));
+  r.qualname = qualname ? Ref::steal(PyUnicode_FromString(qualname)) : r.name.copy();
+  r.module = Ref::borrow(PyDict_GetItemWithError(globals, "__name__"_n));
+  if (PyErr_Occurred()) raise();
+  r.doc = def.doc ? str(def.doc) : Ref();
+  r.globals = Ref::borrow(globals);
+  r.return_annotation = Ref::borrow(def.return_annotation);
+  r.sync = def.sync;
+  r.async = def.async;
+  for (const Param& p : def.params) {
+    r.params.push_back({Ref::steal(PyUnicode_InternFromString(p.name)), Ref::borrow(p.annotation),
+                        Ref::borrow(p.default_value), p.kind});
+    if (p.kind == Param::Kind::VarKeyword) r.var_keyword = true;
+    else ++r.positional;
+  }
+  if (r.params.size() > kMaxParams) raise(PyExc_SystemError, "too many parameters");
+  PyObject_GC_Track(obj);
+  return self;
+}
+
+bool is_native_function(PyObject* o) { return Py_TYPE(o) == function_type; }
+
+void set_defining_class(PyObject* function, PyObject* cls) {
+  record_of(function).defining_class = Ref::borrow(cls);
+}
+
+void init_function_type() {
+  if (function_type != nullptr) return;
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  Ref mt = getattr(types, "MethodType"_n);
+  Ref version = Ref::borrow(PySys_GetObject("hexversion"));
+  messages_use_qualname = version && PyLong_AsLong(version) >= 0x030A0000;
+  function_type = reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
+  method_type = mt.release();
+}
+
+}  // namespace hostpy

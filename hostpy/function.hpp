@@ -1,0 +1,52 @@
+// Native functions that look like Python-defined ones: name, qualified name,
+// module, docstring, a real signature with annotations and defaults, method
+// binding through __get__, and coroutine-function marking for async bodies.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "coroutine.hpp"
+#include "frame.hpp"
+#include "ref.hpp"
+
+namespace hostpy {
+
+struct Param {
+  enum class Kind { PositionalOrKeyword, VarKeyword };
+  const char* name;
+  PyObject* annotation = nullptr;     // borrowed; none when null
+  PyObject* default_value = nullptr;  // borrowed; required when null
+  Kind kind = Kind::PositionalOrKeyword;
+};
+
+// `**name`
+inline Param var_keyword(const char* name) {
+  return Param{name, nullptr, nullptr, Param::Kind::VarKeyword};
+}
+
+using SyncBody = Ref (*)(Frame&);
+
+struct FunctionDef {
+  const char* name;
+  std::vector<Param> params;
+  const char* doc = nullptr;           // no docstring when null
+  PyObject* return_annotation = nullptr;
+  SyncBody sync = nullptr;             // exactly one of sync, async is set
+  AsyncBody async = nullptr;
+};
+
+// Makes a function of the module whose namespace is `globals`; `qualname`
+// defaults to the name (a class sets its own when it takes the function).
+Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualname = nullptr);
+
+// True for functions made by make_function.
+bool is_native_function(PyObject* o);
+// Sets the class the function belongs to (zero-argument super()'s __class__).
+void set_defining_class(PyObject* function, PyObject* cls);
+
+void init_function_type();
+
+}  // namespace hostpy

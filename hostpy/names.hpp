@@ -1,0 +1,38 @@
+// Interned host strings for names and keys written in the source, made once
+// on first use: "content"_n is a borrowed str that lives as long as the process.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "ref.hpp"
+
+namespace hostpy {
+
+template <std::size_t N>
+struct FixedString {
+  char text[N]{};
+  constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+template <FixedString S>
+PyObject* interned() {
+  // Deliberately never released: interned names outlive every module instance.
+  static PyObject* const name = [] {
+    PyObject* s = PyUnicode_InternFromString(S.text);
+    if (s == nullptr) raise();
+    return s;
+  }();
+  return name;
+}
+
+namespace literals {
+template <FixedString S>
+PyObject* operator""_n() {
+  return interned<S>();
+}
+}  // namespace literals
+
+}  // namespace hostpy

@@ -1,0 +1,90 @@
+// Host operations as C++ functions that return owning handles and throw on
+// error, so module code reads like the Python it mirrors.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+#include "names.hpp"
+#include "ref.hpp"
+
+namespace hostpy {
+
+// --- values ---------------------------------------------------------------
+Ref str(const char* utf8);
+Ref integer(long value);
+Ref floating(double value);
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref tuple(std::initializer_list<PyObject*> items);
+Ref list(std::initializer_list<PyObject*> items = {});
+// A new dict whose keys are interned names, in the order given.
+Ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items = {});
+
+// --- attributes, items, truth -------------------------------------------
+inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) {
+  check(PyObject_SetAttr(o, name, v));
+}
+inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
+Ref at(PyObject* o, Py_ssize_t index);  // o[index]
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) {
+  check(PyObject_SetItem(o, key, v));
+}
+inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool contains(PyObject* container, PyObject* item) {
+  return check(PySequence_Contains(container, item)) != 0;
+}
+inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
+
+// iter(o) and next(it); next gives an empty Ref when the iterator is exhausted.
+inline Ref iterate(PyObject* o) { return Ref::steal(PyObject_GetIter(o)); }
+Ref next(PyObject* iterator);
+
+// --- arithmetic ----------------------------------------------------------
+inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+inline Ref multiply(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
+inline Ref true_divide(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }
+// len(o) as a C++ count.
+Py_ssize_t length(PyObject* o);
+
+// --- calls ---------------------------------------------------------------
+// f(*args, **kwargs); kwargs may be null.
+Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr);
+
+// kwargs.update(**mapping) as a call site's `**mapping` does it, with the
+// host's messages naming the called function on a duplicate or a non-mapping.
+void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function);
+
+// The name the host shows for a callable in call errors: "module.qualname()".
+Ref function_display_name(PyObject* function);
+// The type name the host shows in messages ("int", "collections.OrderedDict").
+Ref type_display_name(PyObject* o);
+
+// --- unpacking -----------------------------------------------------------
+// `a, b = value` with the host's messages.
+template <std::size_t N>
+std::array<Ref, N> unpack(PyObject* value);
+void unpack_into(PyObject* value, Ref* out, std::size_t n);
+
+template <std::size_t N>
+std::array<Ref, N> unpack(PyObject* value) {
+  std::array<Ref, N> out;
+  unpack_into(value, out.data(), N);
+  return out;
+}
+
+// --- names ---------------------------------------------------------------
+// Looks a name up as a function body does: module globals, then builtins.
+Ref load_global(PyObject* globals, PyObject* name);
+
+// `import name` / `from name import ...` as an import statement in a module
+// with these globals does it: through the builtin __import__, absolute.
+Ref import(PyObject* globals, const char* name, std::initializer_list<const char*> fromlist = {});
+// `from module import name` with the host's "cannot import name" message.
+Ref import_from(PyObject* module, PyObject* name);
+
+}  // namespace hostpy

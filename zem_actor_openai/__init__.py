@@ -1,0 +1,3 @@
+from .actor import GptActor, GptMindset
+
+__all__ = ["GptActor", "GptMindset"]

@@ -1,0 +1,78 @@
+// GptActor: names GptMindset for the framework under the type value "gpt" and
+// adds the mindset parameters to the work it evaluates.
+#include "actor.hpp"
+
+namespace zem::actor {
+using namespace hostpy;
+using namespace hostpy::literals;
+
+namespace {
+
+// evaluate_work(self, mission, request) -> dict
+Ref evaluate_work(Frame& f) {
+  PyObject *self = f[0], *mission = f[1], *request = f[2];
+  Ref base = call(f.global("super"_n), {f.defining_class(), self});
+  Ref proposal = call(getattr(base, "evaluate_work"_n), {mission, request});
+  if (!truthy(proposal)) return proposal;
+  setitem(proposal, "mindset_param"_n, call(getattr(self, "get_mindset_param"_n)));
+  return proposal;
+}
+
+Ref hidden_repr(Frame&) { return str("'<hidden>'"); }
+
+// The key keeps its text, so callers compare and use it as before, but its
+// repr (tracebacks, logs, debuggers) never shows it.
+Ref hide_key(PyObject* globals, Ref key) {
+  if (!PyUnicode_Check(key) || length(key) == 0) return key;
+  Ref hidden_text = make_class(
+      globals, "HiddenText", {reinterpret_cast<PyObject*>(&PyUnicode_Type)},
+      {{"__slots__", [] { return tuple({}); }},
+       {"__repr__", [&] {
+          return make_function(globals, {.name = "__repr__", .params = {{"self"}}, .sync = hidden_repr},
+                               "HiddenText.__repr__");
+        }}});
+  return call(hidden_text, {key});
+}
+
+}  // namespace
+
+Ref make_gpt_actor(PyObject* globals) {
+  auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  auto* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+  Ref base = load_global(globals, "Actor"_n);
+  auto field = [globals](PyObject* field_type, const char* description, Ref default_value) {
+    Ref text = str(description);
+    Ref kwargs = dict({{"description"_n, text}, {"default"_n, default_value}});
+    return call(load_global(globals, field_type), {}, kwargs);
+  };
+  return make_class(
+      globals, "GptActor", {base},
+      {
+          {"_openai_api_key",
+           [&] {
+             Ref environ = getattr(load_global(globals, "os"_n), "environ"_n);
+             return hide_key(globals, call(getattr(environ, "get"_n), {"OPENAI_API_KEY"_n}));
+           }},
+          {"_mindset_class", [&] { return load_global(globals, "GptMindset"_n); }},
+          {"_type_value", [] { return Ref::borrow("gpt"_n); }},
+          {"actor_type", [&] { return field("StringField"_n, "Actor Type", Ref::borrow("gpt"_n)); },
+           str_type},
+          {"default_mindset_param",
+           [&] {
+             return field("DictField"_n, "Default Mindset Settings",
+                          dict({{"model"_n, "gpt-3.5-turbo"_n}}));
+           },
+           dict_type},
+          {"evaluate_work",
+           [&] {
+             return make_function(globals,
+                                  {.name = "evaluate_work",
+                                   .params = {{"self"}, {"mission"}, {"request", str_type}},
+                                   .return_annotation = dict_type,
+                                   .sync = evaluate_work},
+                                  "GptActor.evaluate_work");
+           }},
+      });
+}
+
+}  // namespace zem::actor

@@ -1,0 +1,184 @@
+// GptMindset: the chat-completion mindset. It builds the conversation, streams
+// the reply to standard output as it arrives, and prices the exchange.
+#include "actor.hpp"
+
+namespace zem::actor {
+using namespace hostpy;
+using namespace hostpy::literals;
+
+namespace {
+
+Ref price_row(double in, double out, long token) {
+  Ref in_price = floating(in), out_price = floating(out), limit = integer(token);
+  return dict({{"in"_n, in_price}, {"out"_n, out_price}, {"token"_n, limit}});
+}
+
+// Prices per 1000 tokens of request and of reply, and each model's token limit.
+Ref model_table() {
+  Ref gpt35 = price_row(0.0015, 0.002, 4000);
+  Ref gpt35_16k = price_row(0.003, 0.004, 16000);
+  Ref gpt4 = price_row(0.03, 0.06, 8000);
+  Ref gpt4_32k = price_row(0.06, 0.12, 32000);
+  return dict({{"gpt-3.5-turbo"_n, gpt35},
+               {"gpt-3.5-turbo-16k"_n, gpt35_16k},
+               {"gpt-4"_n, gpt4},
+               {"gpt-4-32k"_n, gpt4_32k}});
+}
+
+Ref chat_message(PyObject* role, PyObject* content) {
+  return dict({{"role"_n, role}, {"content"_n, content}});
+}
+
+// _build_request(cls, system, message, context=None)
+Ref build_request(Frame& f) {
+  PyObject *system = f[1], *message = f[2];
+  Ref built_request = list({chat_message("system"_n, system)});
+  Ref built_message = Ref::borrow(system);
+  Ref context = truthy(f[3]) ? Ref::borrow(f[3]) : list();
+  Ref dialogs = iterate(context);
+  while (Ref dialog = next(dialogs)) {
+    append(built_request, chat_message("user"_n, getitem(dialog, "user"_n)));
+    append(built_request, chat_message("assistant"_n, getitem(dialog, "assistant"_n)));
+    // Joined left to right, each value read again, as the host's `+` chain does.
+    built_message = add(built_message, "\n"_n);
+    built_message = add(built_message, getitem(dialog, "user"_n));
+    built_message = add(built_message, "\n"_n);
+    built_message = add(built_message, getitem(dialog, "assistant"_n));
+  }
+  append(built_request, chat_message("user"_n, message));
+  built_message = add(built_message, "\n"_n);
+  built_message = add(built_message, message);
+  return tuple({built_request, built_message});
+}
+
+// __init__(self, model, **kwargs)
+Ref init(Frame& f) {
+  PyObject *self = f[0], *model = f[1], *kwargs = f[2];
+  Ref base = call(f.global("super"_n), {f.defining_class(), self});
+  Ref base_kwargs = Ref::steal(PyDict_Copy(kwargs));  // `**kwargs` hands over a new dict
+  call(getattr(base, "__init__"_n), {}, base_kwargs);
+  setattr(self, "model"_n, model);
+  setattr(self, "extra_params"_n, kwargs);
+  return none();
+}
+
+// The price of a text: row[price_key] * token count / 1000, in that order.
+Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyObject* text) {
+  Ref unit_price = getitem(model_setting, price_key);
+  Ref tokens = call(getattr(encoding, "encode"_n), {text});
+  Ref count = Ref::steal(PyLong_FromSsize_t(length(tokens)));
+  Ref thousand = integer(1000);
+  return true_divide(multiply(unit_price, count), thousand);
+}
+
+// answer(self, profile, prompt, context=None, **kwargs)
+Async answer(Frame& f) {
+  PyObject *self = f[0], *profile = f[1], *prompt = f[2], *context = f[3];
+
+  Ref environ_get = getattr(getattr(f.global("os"_n), "environ"_n), "get"_n);
+  if (!truthy(call(environ_get, {"OPENAI_API_KEY"_n}))) {
+    Ref sign_for_help = getattr(self, "sign_for_help"_n);
+    Ref zero = integer(0);
+    Ref status = dict({{"finished_reason"_n, "need_help"_n}, {"cost"_n, zero}});
+    co_return tuple({sign_for_help, status});
+  }
+
+  Ref build_kwargs = dict({{"system"_n, profile}, {"message"_n, prompt}, {"context"_n, context}});
+  auto [built_request, built_message] = unpack<2>(call(getattr(self, "_build_request"_n), {}, build_kwargs));
+  Ref total_messages = list();
+
+  Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
+  Ref model = getattr(self, "model"_n);
+  Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
+  merge_call_kwargs(request, getattr(self, "extra_params"_n), acreate);
+  Ref streamed_result = co_await await(call(acreate, {}, request));
+
+  Ref finished_reason = Ref::borrow(""_n);
+  AsyncFor chunks(streamed_result);
+  while (Ref chunk = co_await chunks.next()) {
+    Ref chunk_message = getitem(at(getitem(chunk, "choices"_n), 0), "delta"_n);
+    if (contains(chunk_message, "content"_n)) {
+      append(total_messages, chunk_message);
+      Ref print = f.global("print"_n);
+      Ref fragment = getitem(chunk_message, "content"_n);
+      Ref no_newline = dict({{"end"_n, ""_n}});
+      call(print, {fragment}, no_newline);
+    } else {
+      finished_reason = getitem(at(getitem(chunk, "choices"_n), 0), "finish_reason"_n);
+    }
+  }
+
+  // One join after the stream, never a concatenation per chunk.
+  Ref fragments = list();
+  for (Py_ssize_t i = 0, n = length(total_messages); i < n; ++i) {
+    Ref message = Ref::borrow(PyList_GetItem(total_messages, i));
+    append(fragments, call(getattr(message, "get"_n), {"content"_n, ""_n}));
+  }
+  Ref full_reply_content = Ref::steal(PyUnicode_Join(""_n, fragments));
+
+  Ref model_setting = getitem(getattr(self, "model_table"_n), getattr(self, "model"_n));
+  Ref encoding = call(getattr(f.global("tiktoken"_n), "encoding_for_model"_n), {getattr(self, "model"_n)});
+  Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
+  Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
+  Ref cost = add(input_cost, output_cost);
+  Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, cost}});
+  co_return tuple({full_reply_content, status});
+}
+
+constexpr const char* kAnswerDoc =
+    "Answer the question with given parameters\n"
+    "\n"
+    "        Args:\n"
+    "            profile: System Roles\n"
+    "            prompt: message to be sent\n"
+    "            context: chat context\n"
+    "            **kwargs: other parameters\n"
+    "        ";
+
+}  // namespace
+
+Ref make_gpt_mindset(PyObject* globals) {
+  auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  auto* list_type = reinterpret_cast<PyObject*>(&PyList_Type);
+  Ref base = load_global(globals, "Mindset"_n);
+  return make_class(
+      globals, "GptMindset", {base},
+      {
+          {"model_table", model_table},
+          {"_build_request",
+           [&] {
+             Ref fn = make_function(globals,
+                                    {.name = "_build_request",
+                                     .params = {{"cls"},
+                                                {"system", str_type},
+                                                {"message", str_type},
+                                                {"context", list_type, Py_None}},
+                                     .sync = build_request},
+                                    "GptMindset._build_request");
+             return call(load_global(globals, "classmethod"_n), {fn});
+           }},
+          {"__init__",
+           [&] {
+             return make_function(globals,
+                                  {.name = "__init__",
+                                   .params = {{"self"}, {"model", str_type}, var_keyword("kwargs")},
+                                   .sync = init},
+                                  "GptMindset.__init__");
+           }},
+          {"answer",
+           [&] {
+             return make_function(globals,
+                                  {.name = "answer",
+                                   .params = {{"self"},
+                                              {"profile", str_type},
+                                              {"prompt", str_type},
+                                              {"context", list_type, Py_None},
+                                              var_keyword("kwargs")},
+                                   .doc = kAnswerDoc,
+                                   .async = answer},
+                                  "GptMindset.answer");
+           }},
+      });
+}
+
+}  // namespace zem::actor
