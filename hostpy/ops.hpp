@@ -65,16 +65,15 @@ Ref function_display_name(PyObject* function);
 Ref type_display_name(PyObject* o);
 
 // --- unpacking -----------------------------------------------------------
-// `a, b = value` with the host's messages.
-template <std::size_t N>
-std::array<Ref, N> unpack(PyObject* value);
+// `a, b = value` with the host's messages: unpack(value, a, b).
 void unpack_into(PyObject* value, Ref* out, std::size_t n);
 
-template <std::size_t N>
-std::array<Ref, N> unpack(PyObject* value) {
-  std::array<Ref, N> out;
-  unpack_into(value, out.data(), N);
-  return out;
+template <class... Out>
+void unpack(PyObject* value, Out&... out) {
+  std::array<Ref, sizeof...(Out)> items;
+  unpack_into(value, items.data(), items.size());
+  std::size_t i = 0;
+  ((out = std::move(items[i++])), ...);
 }
 
 // --- names ---------------------------------------------------------------

@@ -84,7 +84,8 @@ Async answer(Frame& f) {
   }
 
   Ref build_kwargs = dict({{"system"_n, profile}, {"message"_n, prompt}, {"context"_n, context}});
-  auto [built_request, built_message] = unpack<2>(call(getattr(self, "_build_request"_n), {}, build_kwargs));
+  Ref built_request, built_message;
+  unpack(call(getattr(self, "_build_request"_n), {}, build_kwargs), built_request, built_message);
   Ref total_messages = list();
 
   Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);

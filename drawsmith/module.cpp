@@ -1,0 +1,42 @@
+// Module drawsmith: binds the outside modules and the chat classes (by name,
+// through the package zem_actor_openai), then defines extract_requirements and
+// the image-link and DALL-E pairs.
+#include "drawsmith.hpp"
+
+namespace {
+using namespace hostpy;
+using namespace hostpy::literals;
+
+void bind(PyObject* globals, PyObject* name, Ref value) { check(PyDict_SetItem(globals, name, value)); }
+
+int exec_drawsmith(PyObject* module) {
+  return boundary_status([module] {
+    namespace ds = zem::drawsmith;
+    init_runtime();
+    PyObject* globals = PyModule_GetDict(module);
+    bind(globals, "re"_n, import(globals, "re"));
+    bind(globals, "os"_n, import(globals, "os"));
+    bind(globals, "openai"_n, import(globals, "openai"));
+    Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
+    for (PyObject* name : {"Actor"_n, "Mindset"_n}) bind(globals, name, import_from(framework, name));
+    Ref chat = import(globals, "zem_actor_openai", {"GptActor", "GptMindset"});
+    for (PyObject* name : {"GptActor"_n, "GptMindset"_n}) bind(globals, name, import_from(chat, name));
+    bind(globals, "extract_requirements"_n, ds::make_extract_requirements(globals));
+    bind(globals, "PollinationMindset"_n, ds::make_pollination_mindset(globals));
+    bind(globals, "PollinationActor"_n, ds::make_pollination_actor(globals));
+    bind(globals, "DalleMindset"_n, ds::make_dalle_mindset(globals));
+    bind(globals, "DalleActor"_n, ds::make_dalle_actor(globals));
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_drawsmith)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "drawsmith", nullptr, 0, nullptr, slots,
+                          nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_drawsmith() { return PyModuleDef_Init(&module_def); }

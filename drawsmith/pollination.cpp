@@ -1,0 +1,142 @@
+// PollinationMindset has the chat model write a Markdown image whose address
+// asks a prompt-in-the-URL image service for the picture; PollinationActor
+// names it for the framework under the type value "pollination".
+#include "drawsmith.hpp"
+
+#ifndef ZEM_IMAGE_SERVICE_BASE
+#error "ZEM_IMAGE_SERVICE_BASE must name the image service's scheme and host"
+#endif
+
+namespace zem::drawsmith {
+using namespace hostpy;
+using namespace hostpy::literals;
+
+namespace {
+
+#define RESPONSE_PROMPT \
+  "Please describe the image to me, and I'll create a prompt that can be used for image generation."
+
+#define IMAGE_PROMPT_URL ZEM_IMAGE_SERVICE_BASE "/prompt/"
+
+constexpr const char* kUserPrompt =
+    "# URL syntax\n"
+    "![Image](" IMAGE_PROMPT_URL "{description}?{params})\n"
+    "\n"
+    "## Prompt format\n"
+    "{description} is: "
+    "{sceneDetailed}%20{adjective}%20{charactersDetailed}%20{visualStyle}%20{genre}%20"
+    "{artistReference}\n"
+    "\n"
+    "Make sure the prompt in the URL is URL-encoded. Do not quote the generated Markdown and do "
+    "not put it in a code box.\n"
+    "\n"
+    "## Params\n"
+    "{params} is: width={width}&height={height}&seed={seed}\n"
+    "\n"
+    "Do not ask the user for params they did not give; suggest reasonable ones that suit the "
+    "content of the image instead. The seed serves to make variations of the same image.\n"
+    "\n"
+    "# Instructions\n"
+    "Act as a prompt generator. The user describes an image, and you create a prompt that could "
+    "be used for image generation. Once the image is described, give a 5-word summary and then "
+    "the Markdown image, without a code box or quotes.\n"
+    "\n"
+    "# Example interaction:\n"
+    "Assistant: " RESPONSE_PROMPT "\n"
+    "User: A desert landscape in Morocco\n"
+    "Assistant: High-exposure sand dunes at night in the Moroccan desert, 4k resolution, highly "
+    "detailed illustration. By Lena Varga and Tomas Reed\n"
+    "![Image](" IMAGE_PROMPT_URL
+    "High-exposure%20sand%20dunes%20at%20night%20in%20the%20Moroccan%20desert%2C%204k%20"
+    "resolution%2C%20highly%20detailed%20illustration.%20By%20Lena%20Varga%20and%20Tomas%20Reed"
+    "?width=768&height=384)\n"
+    "\n"
+    "Assistant: " RESPONSE_PROMPT "\n"
+    "User: A schematic of a skyscraper\n"
+    "Assistant: Patent filing schematic of a skyscraper, detailed intricate illustration. By "
+    "Ada Quill\n"
+    "![Image](" IMAGE_PROMPT_URL
+    "Patent%20filing%20schematic%20of%20a%20skyscraper%2C%20detailed%20intricate%20illustration."
+    "%20By%20Ada%20Quill?width=256&height=768)\n";
+
+// answer(self, profile, prompt, context=None, **kwargs)
+Async answer(Frame& f) {
+  PyObject *self = f[0], *profile = f[1], *prompt = f[2], *kwargs = f[4];
+  Ref user_prompt = getattr(self, "user_prompt"_n);
+  Ref response_prompt = getattr(self, "response_prompt"_n);
+  Ref context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
+  long retry = 3;
+  Ref total_cost = integer(0);
+  Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
+
+  while (retry > 0) {
+    --retry;
+    Ref base = call(f.global("super"_n), {f.defining_class(), self});
+    Ref base_answer = getattr(base, "answer"_n);
+    Ref answer_kwargs = Ref::steal(PyDict_Copy(kwargs));
+    // A braced list must not live across co_await (its backing array cannot be
+    // kept in the coroutine frame), so the call is its own statement.
+    Ref attempt = call(base_answer, {profile, new_prompt, context}, answer_kwargs);
+    Ref answered = co_await await(attempt);
+    Ref result, job_status;
+    unpack(answered, result, job_status);
+    Ref sign_for_help = getattr(self, "sign_for_help"_n);
+    if (truthy(Ref::steal(PyObject_RichCompare(result, sign_for_help, Py_EQ))))
+      co_return tuple({result, job_status});
+    Ref zero = floating(0.0);
+    total_cost = add(total_cost, call(getattr(job_status, "get"_n), {"cost"_n, zero}));
+    Ref pattern = str("!\\[Image\\]\\((.*?)\\)");
+    Ref match = call(getattr(f.global("re"_n), "search"_n), {pattern, result});
+    if (truthy(match)) {
+      Ref one = integer(1);
+      Ref image_url = call(getattr(match, "group"_n), {one});
+      Ref reply = image_reply(image_url);
+      Ref finished_reason = getitem(job_status, "finished_reason"_n);
+      Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, total_cost}});
+      co_return tuple({reply, status});
+    }
+  }
+  Ref status = dict({{"finished_reason"_n, "failed"_n}, {"cost"_n, total_cost}});
+  co_return tuple({""_n, status});
+}
+
+}  // namespace
+
+Ref image_reply(PyObject* address) {
+  Ref text = Ref::steal(PyObject_Format(address, ""_n));
+  Ref opened = add("![Image]("_n, text);
+  return add(opened, ")"_n);
+}
+
+Ref make_pollination_mindset(PyObject* globals) {
+  auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  auto* list_type = reinterpret_cast<PyObject*>(&PyList_Type);
+  return make_class(
+      globals, "PollinationMindset", {load_global(globals, "GptMindset"_n)},
+      {
+          {"user_prompt", [] { return str(kUserPrompt); }},
+          {"response_prompt", [] { return str(RESPONSE_PROMPT); }},
+          {"answer",
+           [&] {
+             return make_function(globals,
+                                  {.name = "answer",
+                                   .params = {{"self"},
+                                              {"profile", str_type},
+                                              {"prompt", str_type},
+                                              {"context", list_type, Py_None},
+                                              var_keyword("kwargs")},
+                                   .async = answer},
+                                  "PollinationMindset.answer");
+           }},
+      });
+}
+
+Ref make_pollination_actor(PyObject* globals) {
+  return make_class(globals, "PollinationActor", {load_global(globals, "GptActor"_n)},
+                    {
+                        {"_type_value", [] { return Ref::borrow("pollination"_n); }},
+                        {"_mindset_class", [&] { return load_global(globals, "PollinationMindset"_n); }},
+                    });
+}
+
+}  // namespace zem::drawsmith
