@@ -2,13 +2,14 @@ import os
 import sys
 from pathlib import Path
 
-# The stand-in frameworks are importable as top-level packages, as the real ones would be.
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "standins"))
-
-# The repository root, so tests import shared fixtures as `tests.fixtures.<name>`.
 _root = str(Path(__file__).resolve().parents[2])
-if _root not in sys.path:
-    sys.path.insert(0, _root)
+
+# The repository root serves `tests.fixtures.<name>`; it goes last so that its
+# source folder zem_actor_openai/ never shadows the built package.
+sys.path[:] = [p for p in sys.path if p not in ("", ".", _root)] + [_root]
+
+# The stand-in frameworks are importable as top-level packages, as the real ones would be.
+sys.path.insert(0, str(Path(_root) / "standins"))
 
 # The built modules: the build tree by default, or an installed copy when
 # ZEM_TREE is empty (then site-packages provides them).
