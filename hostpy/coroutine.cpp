@@ -30,6 +30,12 @@ struct CoroutineState {
   Ref name, qualname;
   Status status = Status::Created;
 
+  static void* operator new(std::size_t size) {
+    if (void* p = PyMem_Malloc(size)) return p;
+    throw std::bad_alloc();
+  }
+  static void operator delete(void* p) noexcept { PyMem_Free(p); }
+
   ~CoroutineState() {
     // The body refers to the frame, so it goes first.
     if (handle) handle.destroy();

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <coroutine>
+#include <new>
 #include <utility>
 
 #include "frame.hpp"
@@ -22,6 +23,14 @@ struct AsyncPromise {
   Ref received;           // the value the delegate finished with
   bool delegate_failed = false;  // it finished by raising: the error indicator holds it
   bool failed = false;           // the body ended by raising
+
+  // Frames come from the host's allocator, so its accounting (tracemalloc)
+  // sees what a suspended coroutine holds, as it does for Python frames.
+  static void* operator new(std::size_t size) {
+    if (void* p = PyMem_Malloc(size)) return p;
+    throw std::bad_alloc();
+  }
+  static void operator delete(void* p) noexcept { PyMem_Free(p); }
 
   Async get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
