@@ -3,6 +3,7 @@
 // iterator's methods are thin adapters around it.
 #include "coroutine.hpp"
 
+#include <dlfcn.h>
 #include <structmember.h>
 
 #include <new>
@@ -111,21 +112,75 @@ void restore_exception(Ref exc) {
   // the next raise point appends to it.
 }
 
-// Hands the value (or the pending exception, when throwing) to the delegate.
-// Returns what it yielded, or null when it finished (StopIteration or error set).
-PyObject* step_delegate(AsyncPromise& p, PyObject* value, bool throwing) {
-  if (!throwing) {
-    if (!p.delegate_send) {
-      p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "send"_n));
-      if (!p.delegate_send) {
-        // Plain iterators take None through __next__, as `await` does.
-        if (value != Py_None || !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        return PyIter_Next(p.delegate);
+// PyIter_Send joined the stable ABI in 3.10. It is looked up at run time, so
+// the one build still loads on 3.9, where a method call takes its place.
+using IterSendFn = int (*)(PyObject*, PyObject*, PyObject**);
+IterSendFn iter_send = nullptr;
+
+// A one-entry cache of a built-in iterator type's unbound `send`: such types
+// carry no instance attributes, and calling the descriptor spares a bound
+// method per step.
+PyObject* send_type = nullptr;
+Ref send_descriptor;
+
+PyObject* call_send(AsyncPromise& p, PyObject* value) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(p.delegate.get()));
+  if (type == send_type) return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
+  if (!p.delegate_send) {
+    if (!(PyType_GetFlags(Py_TYPE(p.delegate.get())) & Py_TPFLAGS_HEAPTYPE)) {
+      if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
+        send_type = type;
+        send_descriptor = std::move(descr);
+        return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
       }
+      PyErr_Clear();
     }
-    return PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr);
+    p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "send"_n));
+    if (!p.delegate_send) {
+      // Plain iterators take None through __next__, as `await` does.
+      if (value != Py_None || !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      return PyIter_Next(p.delegate);
+    }
   }
+  return PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr);
+}
+
+PyObject* resume(PyObject* self, PyObject* value, bool throwing);
+PyObject* throw_into_delegate(AsyncPromise& p);
+
+enum class Outcome { Yielded, Returned, Raised };
+
+// Hands the value (or the pending exception, when throwing) to the delegate.
+// Yielded: `out` is what it yielded. Returned: p.received is its result.
+// Raised: the error is set.
+Outcome step_delegate(AsyncPromise& p, PyObject* value, bool throwing, PyObject*& out) {
+  if (!throwing) {
+    PyObject* delegate = p.delegate.get();
+    if (Py_TYPE(delegate) == coroutine_type) {
+      out = resume(delegate, value, false);  // our own coroutine: no method call needed
+    } else if (iter_send != nullptr) {
+      switch (iter_send(delegate, value, &out)) {
+        case 1:
+          return Outcome::Yielded;
+        case 0:
+          p.received = Ref::steal_or_null(out);
+          return Outcome::Returned;
+        default:
+          return Outcome::Raised;
+      }
+    } else {
+      out = call_send(p, value);
+    }
+    if (out != nullptr) return Outcome::Yielded;
+    return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  }
+  out = throw_into_delegate(p);
+  if (out != nullptr) return Outcome::Yielded;
+  return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+}
+
+PyObject* throw_into_delegate(AsyncPromise& p) {
   Ref exc = fetch_exception();
   if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
     // Closing: the delegate is closed, then GeneratorExit is raised here.
@@ -180,11 +235,13 @@ PyObject* resume(PyObject* self, PyObject* value, bool throwing) {
   AsyncPromise& p = st.promise();
   for (;;) {
     if (p.delegate) {
-      if (PyObject* yielded = step_delegate(p, value, throwing)) {
+      PyObject* yielded = nullptr;
+      Outcome outcome = step_delegate(p, value, throwing, yielded);
+      if (outcome == Outcome::Yielded) {
         st.status = Status::Suspended;
         return yielded;
       }
-      p.delegate_failed = !fetch_stop_iteration(p.received);
+      p.delegate_failed = outcome == Outcome::Raised;
       p.delegate = Ref();
       p.delegate_send = Ref();
     } else if (throwing) {
@@ -463,7 +520,13 @@ void AsyncPromise::unhandled_exception() noexcept {
   set_error_from_current_exception();
 }
 
+// The last built-in awaitable type found to be its own iterator (as an async
+// generator's __anext__ result is): awaiting it again skips __await__.
+PyObject* self_awaiting_type = nullptr;
+
 Ref await_iterator(PyObject* awaitable) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == self_awaiting_type)
+    return Ref::borrow(awaitable);
   // A generator-based coroutine is its own iterator, as `await` takes it.
   if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == host_generator_type &&
       is_host_coroutine(awaitable))
@@ -482,6 +545,8 @@ Ref await_iterator(PyObject* awaitable) {
     Ref name = type_display_name(it);
     raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100U'", name.get());
   }
+  if (it.get() == awaitable && !(PyType_GetFlags(Py_TYPE(awaitable)) & Py_TPFLAGS_HEAPTYPE))
+    self_awaiting_type = type;
   return it;
 }
 
@@ -506,11 +571,19 @@ AsyncFor::AsyncFor(PyObject* iterable) {
           "'async for' received an object from __aiter__ that does not implement __anext__: %.100U",
           name.get());
   }
+  // Bound once, as the type's slot would bind it; a non-descriptor is called bare.
+  Ref binder = Ref::steal_or_null(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(anext.get())), "__get__"_n));
+  if (binder) {
+    anext_ = call(binder, {anext, iterator_, reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get()))});
+  } else {
+    PyErr_Clear();
+    anext_ = std::move(anext);
+  }
 }
 
 AsyncFor::Next AsyncFor::next() {
-  Ref anext = getattr(reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get())), "__anext__"_n);
-  Ref awaitable = call(anext, {iterator_});
+  Ref awaitable = Ref::steal(PyObject_CallObject(anext_, nullptr));
   Ref it;
   try {
     it = await_iterator(awaitable);
@@ -553,6 +626,7 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
+  iter_send = reinterpret_cast<IterSendFn>(dlsym(RTLD_DEFAULT, "PyIter_Send"));
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   Ref coro_type = getattr(types, "CoroutineType"_n);
   Ref gen_type = getattr(types, "GeneratorType"_n);

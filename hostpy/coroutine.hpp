@@ -107,6 +107,7 @@ class AsyncFor {
 
  private:
   Ref iterator_;
+  Ref anext_;  // the iterator's __anext__, bound
 };
 
 using AsyncBody = Async (*)(Frame&);

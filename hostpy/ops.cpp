@@ -1,6 +1,9 @@
 #include "ops.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdarg>
+#include <vector>
 #include <new>
 #include <stdexcept>
 
@@ -64,8 +67,28 @@ Ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
 }
 
 Ref at(PyObject* o, Py_ssize_t index) {
+  // Exact lists and tuples index directly, with the same messages; anything
+  // else gets o[index] with an int key.
+  if (index >= 0 && (PyList_CheckExact(o) || PyTuple_CheckExact(o)))
+    return Ref::steal(PySequence_GetItem(o, index));
   Ref key = Ref::steal(PyLong_FromSsize_t(index));
   return getitem(o, key);
+}
+
+Ref get(PyObject* mapping, PyObject* key, PyObject* default_value) {
+  // dict.get itself, also inherited by a dict subclass, is a lookup without
+  // a bound method per call.
+  static PyObject* const dict_get =
+      getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "get"_n).release();
+  bool plain_get = PyDict_CheckExact(mapping);
+  if (!plain_get && PyDict_Check(mapping)) {
+    Ref type_get = getattr(reinterpret_cast<PyObject*>(Py_TYPE(mapping)), "get"_n);
+    plain_get = type_get.get() == dict_get;
+  }
+  if (!plain_get) return call(getattr(mapping, "get"_n), {key, default_value});
+  if (PyObject* v = PyDict_GetItemWithError(mapping, key)) return Ref::borrow(v);
+  if (PyErr_Occurred()) raise();
+  return Ref::borrow(default_value);
 }
 
 Ref next(PyObject* iterator) {
@@ -83,6 +106,43 @@ Py_ssize_t length(PyObject* o) {
 Ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwargs) {
   Ref t = tuple(args);
   return Ref::steal(PyObject_Call(f, t, kwargs));
+}
+
+namespace {
+
+// PyObject_Vectorcall joined the stable ABI in 3.12; on older hosts (where it
+// is missing or not stable) the call goes through an argument tuple and dict.
+using VectorcallFn = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
+constexpr std::size_t kArgumentsOffset = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+
+VectorcallFn stable_vectorcall() {
+  static const VectorcallFn fn = []() -> VectorcallFn {
+    PyObject* version = PySys_GetObject("hexversion");
+    if (version == nullptr || PyLong_AsLong(version) < 0x030C0000) return nullptr;
+    return reinterpret_cast<VectorcallFn>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
+  }();
+  return fn;
+}
+
+// The one-name keyword tuple for an interned name; names live forever, so do these.
+PyObject* keyword_names(PyObject* name) {
+  static std::vector<std::pair<PyObject*, PyObject*>> cache;
+  for (auto [n, names] : cache)
+    if (n == name) return names;
+  PyObject* names = tuple({name}).release();
+  cache.emplace_back(name, names);
+  return names;
+}
+
+}  // namespace
+
+Ref call_with_keyword(PyObject* f, PyObject* arg, PyObject* name, PyObject* value) {
+  if (VectorcallFn vectorcall = stable_vectorcall()) {
+    PyObject* stack[] = {nullptr, arg, value};
+    return Ref::steal(vectorcall(f, stack + 1, 1 | kArgumentsOffset, keyword_names(name)));
+  }
+  Ref kwargs = dict({{name, value}});
+  return call(f, {arg}, kwargs);
 }
 
 Ref type_display_name(PyObject* o) {
@@ -125,7 +185,16 @@ namespace {
 }  // namespace
 
 void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) {
-  if (PyDict_Check(mapping)) {
+  // The host reads a dict's own entries unless its type iterates differently
+  // (OrderedDict does): then it goes through keys() like any mapping.
+  static PyObject* const dict_iter =
+      getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "__iter__"_n).release();
+  bool own_entries = PyDict_CheckExact(mapping);
+  if (!own_entries && PyDict_Check(mapping)) {
+    Ref type_iter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(mapping)), "__iter__"_n);
+    own_entries = type_iter.get() == dict_iter;
+  }
+  if (own_entries) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(mapping, &pos, &key, &value)) {
@@ -145,21 +214,41 @@ void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) 
     raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200U", name.get(),
           type.get());
   }
+  // All keys are listed before the first value is read, as the host does.
   Ref keys = call(keys_method);
-  Ref it = Ref::steal(PyObject_GetIter(keys));
-  while (Ref key = Ref::steal_or_null(PyIter_Next(it))) {
+  Ref keys_iterator = Ref::steal_or_null(PyObject_GetIter(keys));
+  if (!keys_iterator) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+    PyErr_Clear();
+    Ref type = type_display_name(mapping);
+    Ref keys_type = type_display_name(keys);
+    raise(PyExc_TypeError, "%.200U.keys() returned a non-iterable (type %.200U)", type.get(),
+          keys_type.get());
+  }
+  Ref listed = Ref::steal(PySequence_List(keys_iterator));
+  for (Py_ssize_t i = 0; i < PyList_Size(listed); ++i) {
+    Ref key = Ref::borrow(PyList_GetItem(listed, i));
     if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
     Ref value = getitem(mapping, key);
     check(PyDict_SetItem(kwargs, key, value));
   }
-  if (PyErr_Occurred()) raise();
 }
 
 void unpack_into(PyObject* value, Ref* out, std::size_t n) {
   Ref it = Ref::steal_or_null(PyObject_GetIter(value));
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(value)) {
-      PyErr_Clear();
+      // Only an object with no __iter__ at all gets the unpacking message; an
+      // __iter__ that raises TypeError keeps its own.
+      PyObject *error_type, *error, *traceback;
+      PyErr_Fetch(&error_type, &error, &traceback);
+      if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__iter__"_n)) {
+        PyErr_Restore(error_type, error, traceback);
+        raise();
+      }
+      Py_XDECREF(error_type);
+      Py_XDECREF(error);
+      Py_XDECREF(traceback);
       Ref type = type_display_name(value);
       raise(PyExc_TypeError, "cannot unpack non-iterable %.200U object", type.get());
     }
@@ -187,14 +276,34 @@ Ref load_global(PyObject* globals, PyObject* name) {
 }
 
 Ref import(PyObject* globals, const char* name, std::initializer_list<const char*> fromlist) {
-  Ref importer = load_global(globals, "__import__"_n);
+  // The import statement takes __import__ from the builtins, never from globals.
+  PyObject* builtin_import = PyDict_GetItemWithError(PyEval_GetBuiltins(), "__import__"_n);
+  if (builtin_import == nullptr) {
+    if (!PyErr_Occurred()) raise(PyExc_ImportError, "__import__ not found");
+    raise();
+  }
+  Ref importer = Ref::borrow(builtin_import);
   Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fromlist.size())));
   Py_ssize_t i = 0;
   for (const char* n : fromlist) PyTuple_SetItem(names, i++, str(n).release());
   Ref module_name = str(name);
   Ref level = integer(0);
-  return call(importer, {module_name, globals, Py_None, fromlist.size() ? names.get() : Py_None, level});
+  // At module level an import statement hands the namespace over as locals too.
+  return call(importer, {module_name, globals, globals, fromlist.size() ? names.get() : Py_None, level});
 }
+
+namespace {
+
+// The module is still executing its body (its spec says _initializing).
+bool partially_initialized(PyObject* module) {
+  Ref spec = Ref::steal_or_null(PyObject_GetAttr(module, "__spec__"_n));
+  Ref flag = spec ? Ref::steal_or_null(PyObject_GetAttr(spec, "_initializing"_n)) : Ref();
+  int initializing = flag ? PyObject_IsTrue(flag) : 0;
+  PyErr_Clear();
+  return initializing > 0;
+}
+
+}  // namespace
 
 Ref import_from(PyObject* module, PyObject* name) {
   if (PyObject* v = PyObject_GetAttr(module, name)) return Ref::steal(v);
@@ -209,20 +318,38 @@ Ref import_from(PyObject* module, PyObject* name) {
     if (PyErr_Occurred()) raise();
   } else {
     PyErr_Clear();
-    package = str("<unknown module name>");
+    package = none();
   }
+  Ref shown = package.get() == Py_None ? str("<unknown module name>") : package.copy();
   Ref path = Ref::steal_or_null(PyModule_GetFilenameObject(module));
   Ref message;
   if (!path || !PyUnicode_Check(path)) {
     PyErr_Clear();
     path = none();
     message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                              name, package.get()));
+                                              name, shown.get()));
+  } else if (partially_initialized(module)) {
+    message = Ref::steal(PyUnicode_FromFormat(
+        "cannot import name %R from partially initialized module %R "
+        "(most likely due to a circular import) (%S)",
+        name, shown.get(), path.get()));
   } else {
     message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                              package.get(), path.get()));
+                                              shown.get(), path.get()));
   }
   PyErr_SetImportError(message, package, path);
+  // From 3.12 on the error also names what was imported (its suggestions use it).
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && PyObject_HasAttr(value, "name_from"_n) &&
+      PyObject_SetAttr(value, "name_from"_n, name) < 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    raise();
+  }
+  PyErr_Restore(type, value, tb);
   raise();
 }
 

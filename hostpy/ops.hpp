@@ -39,6 +39,8 @@ inline bool contains(PyObject* container, PyObject* item) {
   return check(PySequence_Contains(container, item)) != 0;
 }
 inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
+// mapping.get(key, default_value)
+Ref get(PyObject* mapping, PyObject* key, PyObject* default_value);
 
 // iter(o) and next(it); next gives an empty Ref when the iterator is exhausted.
 inline Ref iterate(PyObject* o) { return Ref::steal(PyObject_GetIter(o)); }
@@ -54,6 +56,9 @@ Py_ssize_t length(PyObject* o);
 // --- calls ---------------------------------------------------------------
 // f(*args, **kwargs); kwargs may be null.
 Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr);
+
+// f(arg, name=value). `name` must be an interned name ("end"_n).
+Ref call_with_keyword(PyObject* f, PyObject* arg, PyObject* name, PyObject* value);
 
 // kwargs.update(**mapping) as a call site's `**mapping` does it, with the
 // host's messages naming the called function on a duplicate or a non-mapping.

@@ -102,8 +102,7 @@ Async answer(Frame& f) {
       append(total_messages, chunk_message);
       Ref print = f.global("print"_n);
       Ref fragment = getitem(chunk_message, "content"_n);
-      Ref no_newline = dict({{"end"_n, ""_n}});
-      call(print, {fragment}, no_newline);
+      call_with_keyword(print, fragment, "end"_n, ""_n);
     } else {
       finished_reason = getitem(at(getitem(chunk, "choices"_n), 0), "finish_reason"_n);
     }
@@ -113,12 +112,16 @@ Async answer(Frame& f) {
   Ref fragments = list();
   for (Py_ssize_t i = 0, n = length(total_messages); i < n; ++i) {
     Ref message = Ref::borrow(PyList_GetItem(total_messages, i));
-    append(fragments, call(getattr(message, "get"_n), {"content"_n, ""_n}));
+    append(fragments, get(message, "content"_n, ""_n));
   }
   Ref full_reply_content = Ref::steal(PyUnicode_Join(""_n, fragments));
 
-  Ref model_setting = getitem(getattr(self, "model_table"_n), getattr(self, "model"_n));
-  Ref encoding = call(getattr(f.global("tiktoken"_n), "encoding_for_model"_n), {getattr(self, "model"_n)});
+  // One statement per step: C++ leaves the order of argument evaluation open,
+  // and the host reads the container before the key, the callee before its argument.
+  Ref model_table = getattr(self, "model_table"_n);
+  Ref model_setting = getitem(model_table, getattr(self, "model"_n));
+  Ref encoding_for_model = getattr(f.global("tiktoken"_n), "encoding_for_model"_n);
+  Ref encoding = call(encoding_for_model, {getattr(self, "model"_n)});
   Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
   Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
   Ref cost = add(input_cost, output_cost);
