@@ -71,44 +71,46 @@ Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyOb
   return true_divide(multiply(unit_price, count), thousand);
 }
 
-// answer(self, profile, prompt, context=None, **kwargs)
-Async answer(Frame& f) {
-  PyObject *self = f[0], *profile = f[1], *prompt = f[2], *context = f[3];
+// The steps of answer that never suspend are plain functions, so their
+// working values live on the stack, not in every suspended answer's frame.
 
+// None when OPENAI_API_KEY is set, else the need-help pair.
+Ref need_help(const Frame& f) {
   Ref environ_get = getattr(getattr(f.global("os"_n), "environ"_n), "get"_n);
-  if (!truthy(call(environ_get, {"OPENAI_API_KEY"_n}))) {
-    Ref sign_for_help = getattr(self, "sign_for_help"_n);
-    Ref zero = integer(0);
-    Ref status = dict({{"finished_reason"_n, "need_help"_n}, {"cost"_n, zero}});
-    co_return tuple({sign_for_help, status});
-  }
+  if (truthy(call(environ_get, {"OPENAI_API_KEY"_n}))) return Ref();
+  Ref sign_for_help = getattr(f[0], "sign_for_help"_n);
+  Ref zero = integer(0);
+  Ref status = dict({{"finished_reason"_n, "need_help"_n}, {"cost"_n, zero}});
+  return tuple({sign_for_help, status});
+}
 
-  Ref build_kwargs = dict({{"system"_n, profile}, {"message"_n, prompt}, {"context"_n, context}});
-  Ref built_request, built_message;
-  unpack(call(getattr(self, "_build_request"_n), {}, build_kwargs), built_request, built_message);
-  Ref total_messages = list();
-
+// openai.ChatCompletion.acreate(model=..., messages=..., stream=True, **self.extra_params)
+Ref request_stream(const Frame& f, PyObject* built_request) {
   Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
-  Ref model = getattr(self, "model"_n);
+  Ref model = getattr(f[0], "model"_n);
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
-  merge_call_kwargs(request, getattr(self, "extra_params"_n), acreate);
-  Ref streamed_result = co_await await(call(acreate, {}, request));
+  merge_call_kwargs(request, getattr(f[0], "extra_params"_n), acreate);
+  return call(acreate, {}, request);
+}
 
-  Ref finished_reason = Ref::borrow(""_n);
-  AsyncFor chunks(streamed_result);
-  while (Ref chunk = co_await chunks.next()) {
-    Ref chunk_message = getitem(at(getitem(chunk, "choices"_n), 0), "delta"_n);
-    if (contains(chunk_message, "content"_n)) {
-      append(total_messages, chunk_message);
-      Ref print = f.global("print"_n);
-      Ref fragment = getitem(chunk_message, "content"_n);
-      call_with_keyword(print, fragment, "end"_n, ""_n);
-    } else {
-      finished_reason = getitem(at(getitem(chunk, "choices"_n), 0), "finish_reason"_n);
-    }
+// One chunk of the stream: a fragment is kept and echoed as it arrives; a
+// chunk without one carries the finish reason.
+void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& finished_reason) {
+  Ref chunk_message = getitem(at(getitem(chunk, "choices"_n), 0), "delta"_n);
+  if (contains(chunk_message, "content"_n)) {
+    append(total_messages, chunk_message);
+    Ref print = f.global("print"_n);
+    Ref fragment = getitem(chunk_message, "content"_n);
+    call_with_keyword(print, fragment, "end"_n, ""_n);
+  } else {
+    finished_reason = getitem(at(getitem(chunk, "choices"_n), 0), "finish_reason"_n);
   }
+}
 
-  // One join after the stream, never a concatenation per chunk.
+// The reply joined once, after the stream, and priced from its token counts.
+Ref priced_reply(const Frame& f, PyObject* built_message, PyObject* total_messages,
+                 PyObject* finished_reason) {
+  PyObject* self = f[0];
   Ref fragments = list();
   for (Py_ssize_t i = 0, n = length(total_messages); i < n; ++i) {
     Ref message = Ref::borrow(PyList_GetItem(total_messages, i));
@@ -126,7 +128,23 @@ Async answer(Frame& f) {
   Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
   Ref cost = add(input_cost, output_cost);
   Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, cost}});
-  co_return tuple({full_reply_content, status});
+  return tuple({full_reply_content, status});
+}
+
+// answer(self, profile, prompt, context=None, **kwargs)
+Async answer(Frame& f) {
+  if (Ref pair = need_help(f)) co_return pair;
+
+  Ref build_kwargs = dict({{"system"_n, f[1]}, {"message"_n, f[2]}, {"context"_n, f[3]}});
+  Ref built_request, built_message;
+  unpack(call(getattr(f[0], "_build_request"_n), {}, build_kwargs), built_request, built_message);
+  Ref total_messages = list();
+  Ref streamed_result = co_await await(request_stream(f, built_request));
+
+  Ref finished_reason = Ref::borrow(""_n);
+  AsyncFor chunks(streamed_result);
+  while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
+  co_return priced_reply(f, built_message, total_messages, finished_reason);
 }
 
 constexpr const char* kAnswerDoc =
