@@ -1,0 +1,166 @@
+"""Small stand-ins for the chat client and the tokenizer module `actor` uses.
+
+A stream is scripted as a list of steps: a chunk (any object, usually a dict), PAUSE (one real
+suspension through asyncio.sleep(0)), a future or other awaitable (awaited), Call(fn) (fn() runs
+between chunks), or an exception instance (raised from __anext__).
+"""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+PAUSE = object()
+
+
+class Call:
+    """A step that runs fn() between chunks."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+
+def content_chunk(text, finish_reason=None):
+    return {"choices": [{"delta": {"content": text}, "finish_reason": finish_reason}]}
+
+
+def role_chunk(role="assistant"):
+    return {"choices": [{"delta": {"role": role}, "finish_reason": None}]}
+
+
+def finish_chunk(reason="stop"):
+    return {"choices": [{"delta": {}, "finish_reason": reason}]}
+
+
+def stream_of(*texts, reason="stop", pause=False):
+    """The usual shape of a streamed reply: a role chunk, the fragments, a finish chunk."""
+    steps = [role_chunk()]
+    for text in texts:
+        if pause:
+            steps.append(PAUSE)
+        steps.append(content_chunk(text))
+    steps.append(finish_chunk(reason))
+    return steps
+
+
+class FakeStream:
+    """An async iterator over scripted steps; records how far it was consumed."""
+
+    def __init__(self, steps):
+        self._steps = list(steps)
+        self._position = 0
+        self.delivered = 0
+        self.closed = False
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        while self._position < len(self._steps):
+            step = self._steps[self._position]
+            self._position += 1
+            if step is PAUSE:
+                await asyncio.sleep(0)
+            elif isinstance(step, Call):
+                step.fn()
+            elif isinstance(step, BaseException):
+                raise step
+            elif hasattr(type(step), "__await__"):
+                await step
+            else:
+                self.delivered += 1
+                return step
+        self.closed = True
+        raise StopAsyncIteration
+
+
+class FakeChatCompletion:
+    """`ChatCompletion` with an async `acreate` that records its keyword arguments."""
+
+    def __init__(self, steps=()):
+        self.steps = list(steps)
+        self.calls = []
+        self.streams = []
+
+    async def acreate(self, **kwargs):
+        self.calls.append(kwargs)
+        stream = FakeStream(self.steps)
+        self.streams.append(stream)
+        return stream
+
+
+def fake_openai(steps=()):
+    """A module-like object exposing `ChatCompletion.acreate`."""
+    return types.SimpleNamespace(ChatCompletion=FakeChatCompletion(steps))
+
+
+class EchoChatCompletion:
+    """Streams the last user message back, then finishes with it as the reason, suspending
+    before every chunk; concurrent answers can so be told apart."""
+
+    def __init__(self):
+        self.calls = 0
+
+    async def acreate(self, messages, **kwargs):
+        self.calls += 1
+        prompt = messages[-1]["content"]
+        return FakeStream(
+            [PAUSE, content_chunk(prompt), PAUSE, content_chunk("!"), PAUSE, finish_chunk(prompt)]
+        )
+
+
+class FakeEncoding:
+    def __init__(self, owner):
+        self._owner = owner
+
+    def encode(self, text):
+        self._owner.encoded.append(text)
+        return [0] * self._owner.count(text)
+
+
+class FakeTiktoken:
+    """`encoding_for_model(model).encode(text)` gives a list as long as `counts` says for that
+    text (unlisted texts count their characters); records the models and texts asked about."""
+
+    def __init__(self, counts=None):
+        self._counts = counts if counts is not None else {}
+        self.models = []
+        self.encoded = []
+
+    def count(self, text):
+        return self._counts.get(text, len(text))
+
+    def encoding_for_model(self, model):
+        self.models.append(model)
+        return FakeEncoding(self)
+
+
+def import_roots():
+    """The folders this process imports the built package and the stand-ins from."""
+    import zem_actor
+    import zem_actor_openai
+
+    packages = (zem_actor_openai, zem_actor)
+    return [os.path.dirname(os.path.dirname(package.__file__)) for package in packages]
+
+
+def run_python(code, cwd, env=None):
+    """Runs `code` in a fresh interpreter that imports what this process imports, without any
+    OPENAI_API_KEY unless `env` sets one; returns the last line it prints, parsed as JSON."""
+    environ = {key: value for key, value in os.environ.items() if key != "OPENAI_API_KEY"}
+    environ["PYTHONPATH"] = os.pathsep.join(import_roots())
+    environ["PYTHONDONTWRITEBYTECODE"] = "1"
+    environ.update(env or {})
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=environ,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])

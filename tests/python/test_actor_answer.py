@@ -1,0 +1,593 @@
+"""GptMindset: its settings (__init__, model_table) and answer(), run on a fake client and a fake
+tokenizer installed on the module."""
+
+import asyncio
+import builtins
+import importlib
+import inspect
+import sys
+import types
+
+import pytest
+
+from fakes import (
+    PAUSE,
+    Call,
+    EchoChatCompletion,
+    FakeTiktoken,
+    content_chunk,
+    fake_openai,
+    finish_chunk,
+    role_chunk,
+    stream_of,
+)
+from zem_actor import Mindset
+from zem_actor_openai import GptMindset
+
+actor = importlib.import_module("zem_actor_openai.actor")
+
+DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
+
+# The class statement GptMindset stands for, with empty bodies: the host's own argument errors.
+PYTHON_SIGNATURES = """
+class GptMindset:
+    @classmethod
+    def _build_request(cls, system: str, message: str, context: list = None):
+        pass
+
+    def __init__(self, model, **kwargs):
+        pass
+
+    async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):
+        pass
+"""
+
+
+@pytest.fixture
+def key(monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
+
+
+@pytest.fixture
+def tokens(monkeypatch):
+    fake = FakeTiktoken()
+    monkeypatch.setattr(actor, "tiktoken", fake)
+    return fake
+
+
+@pytest.fixture
+def client(monkeypatch):
+    """Installs a fake `openai` streaming the given steps; gives its ChatCompletion."""
+
+    def install(steps=()):
+        fake = fake_openai(steps)
+        monkeypatch.setattr(actor, "openai", fake)
+        return fake.ChatCompletion
+
+    return install
+
+
+def answer(mindset, *args, **kwargs):
+    return asyncio.run(mindset.answer(*args, **kwargs))
+
+
+def outcome(run):
+    try:
+        run()
+    except Exception as error:
+        return type(error), str(error)
+    return None
+
+
+# --- the class and its settings ----------------------------------------------------------
+
+
+def test_class_members_and_model_table():
+    assert [name for name in vars(GptMindset) if name == "__init__" or name[:2] != "__"] == [
+        "model_table",
+        "_build_request",
+        "__init__",
+        "answer",
+    ]
+    assert GptMindset.__bases__ == (Mindset,)
+    assert GptMindset.__doc__ is None
+    assert vars(GptMindset).get("__annotations__", {}) == {}
+    assert isinstance(vars(GptMindset)["_build_request"], classmethod)
+    assert list(GptMindset.model_table.items()) == [
+        ("gpt-3.5-turbo", {"in": 0.0015, "out": 0.002, "token": 4000}),
+        ("gpt-3.5-turbo-16k", {"in": 0.003, "out": 0.004, "token": 16000}),
+        ("gpt-4", {"in": 0.03, "out": 0.06, "token": 8000}),
+        ("gpt-4-32k", {"in": 0.06, "out": 0.12, "token": 32000}),
+    ]
+    assert [list(row) for row in GptMindset.model_table.values()] == [["in", "out", "token"]] * 4
+    first, second = GptMindset("gpt-4"), GptMindset("gpt-4-32k")
+    assert first.model_table is second.model_table is GptMindset.model_table
+
+
+def test_init_hands_keywords_to_the_next_initializer_then_sets_model_and_extra_params():
+    seen = []
+
+    class Between(GptMindset):
+        def __init__(self, model, **kwargs):
+            seen.append(("Between", model, kwargs))
+            super().__init__(model, **kwargs)
+
+    class Mixin(Mindset):
+        def __init__(self, *args, **kwargs):
+            seen.append(("Mixin", args, kwargs, hasattr(self, "model")))
+            super().__init__(**kwargs)
+
+    class Combined(Between, Mixin):
+        pass
+
+    assert Combined.__mro__.index(Mixin) == Combined.__mro__.index(GptMindset) + 1
+    mindset = Combined("gpt-4", temperature=0.5, top_p=1)
+    assert seen == [
+        ("Between", "gpt-4", {"temperature": 0.5, "top_p": 1}),
+        ("Mixin", (), {"temperature": 0.5, "top_p": 1}, False),
+    ]
+    assert mindset.model == "gpt-4"
+    assert list(mindset.extra_params.items()) == [("temperature", 0.5), ("top_p", 1)]
+    assert type(mindset.extra_params) is dict
+    assert mindset.settings == {"temperature": 0.5, "top_p": 1}
+
+
+def test_init_sets_nothing_when_the_base_initializer_raises():
+    class Refusing(Mindset):
+        def __init__(self, **kwargs):
+            raise RuntimeError("refused")
+
+    class Combined(GptMindset, Refusing):
+        pass
+
+    mindset = Combined.__new__(Combined)
+    with pytest.raises(RuntimeError, match="refused"):
+        mindset.__init__("gpt-4", temperature=1)
+    assert vars(mindset) == {}
+
+
+ARGUMENT_ERRORS = {
+    "no model": ("new", (), {}),
+    "extra positional": ("new", ("gpt-4", "x"), {}),
+    "model twice": ("new", ("gpt-4",), {"model": "gpt-4"}),
+    "answer without arguments": ("answer", (), {}),
+    "answer without prompt": ("answer", ("S",), {}),
+    "answer with too many": ("answer", ("S", "P", None, "x"), {}),
+    "answer profile twice": ("answer", ("S",), {"profile": "S"}),
+    "build without message": ("build", ("S",), {}),
+    "build with too many": ("build", ("S", "M", None, "x"), {}),
+}
+
+
+@pytest.mark.parametrize("call, args, kwargs", ARGUMENT_ERRORS.values(), ids=list(ARGUMENT_ERRORS))
+def test_argument_errors_are_those_of_the_equivalent_python_functions(call, args, kwargs):
+    namespace = {}
+    exec(PYTHON_SIGNATURES, namespace)
+
+    def run(cls):
+        if call == "new":
+            return lambda: cls(*args, **kwargs)
+        if call == "answer":
+            return lambda: cls("gpt-4").answer(*args, **kwargs)
+        return lambda: cls._build_request(*args, **kwargs)
+
+    native = outcome(run(GptMindset))
+    assert native is not None and native[0] is TypeError
+    assert native == outcome(run(namespace["GptMindset"]))
+
+
+# --- answer: what it is before it runs -----------------------------------------------------
+
+
+def test_answer_looks_like_an_async_method():
+    method = GptMindset.answer
+    assert str(inspect.signature(method)) == (
+        "(self, profile: str, prompt: str, context: list = None, **kwargs)"
+    )
+    assert method.__doc__ == (
+        "Answer the question with given parameters\n\n        Args:\n"
+        "            profile: System Roles\n            prompt: message to be sent\n"
+        "            context: chat context\n            **kwargs: other parameters\n        "
+    )
+    assert asyncio.iscoroutinefunction(method)
+    assert asyncio.iscoroutinefunction(GptMindset("gpt-4").answer)
+    if sys.version_info >= (3, 12):
+        assert inspect.iscoroutinefunction(method)
+    coroutine = GptMindset("gpt-4").answer("S", "P")
+    try:
+        assert asyncio.iscoroutine(coroutine)
+        assert (coroutine.__name__, coroutine.__qualname__) == ("answer", "GptMindset.answer")
+    finally:
+        coroutine.close()
+
+
+def test_calling_does_nothing_until_awaited_and_reads_the_key_through_module_os(
+    monkeypatch, tokens, client
+):
+    reads = []
+
+    class Environ(dict):
+        def get(self, *args):
+            reads.append(args)
+            return "sk-from-patched-os"
+
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    monkeypatch.setattr(actor, "os", types.SimpleNamespace(environ=Environ()))
+    completion = client(stream_of("x"))
+    coroutine = GptMindset("gpt-4").answer("S", "P")
+    assert reads == [] and completion.calls == [] and tokens.models == []
+    assert asyncio.run(coroutine)[0] == "x"
+    assert reads == [("OPENAI_API_KEY",)]
+    assert len(completion.calls) == 1
+
+
+@pytest.mark.parametrize("value", [None, ""], ids=["unset", "empty"])
+def test_without_a_key_it_asks_for_help_and_does_nothing_else(
+    monkeypatch, capsys, tokens, client, value
+):
+    if value is None:
+        monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    else:
+        monkeypatch.setenv("OPENAI_API_KEY", value)
+    completion = client(stream_of("x"))
+
+    class Watched(GptMindset):
+        @classmethod
+        def _build_request(cls, *args, **kwargs):
+            raise AssertionError("the request was built")
+
+    mindset = Watched("gpt-4")
+    reply, status = answer(mindset, "S", "P")
+    assert reply is Mindset.sign_for_help
+    assert list(status.items()) == [("finished_reason", "need_help"), ("cost", 0)]
+    assert type(status["cost"]) is int
+    assert completion.calls == [] and tokens.models == []
+    assert capsys.readouterr() == ("", "")
+
+
+# --- answer: the request -----------------------------------------------------------------
+
+
+def test_request_streams_the_built_conversation_with_the_extra_parameters(
+    key, tokens, client, capsys
+):
+    completion = client(stream_of("Hi"))
+    built = []
+
+    class Recording(GptMindset):
+        @classmethod
+        def _build_request(cls, *args, **kwargs):
+            result = super()._build_request(*args, **kwargs)
+            built.append((args, kwargs, result))
+            return result
+
+    mindset = Recording("gpt-4", temperature=0.2, max_tokens=5)
+    answer(mindset, "S", "P", DIALOGS, ignored=1)
+    [(args, kwargs, (built_request, _))] = built
+    assert (args, kwargs) == ((), {"system": "S", "message": "P", "context": DIALOGS})
+    [sent] = completion.calls
+    assert list(sent) == ["model", "messages", "stream", "temperature", "max_tokens"]
+    assert sent["messages"] is built_request
+    assert sent["stream"] is True
+    assert (sent["model"], sent["temperature"], sent["max_tokens"]) == ("gpt-4", 0.2, 5)
+    assert capsys.readouterr().out == "Hi"
+
+
+class IterRaises:
+    def __iter__(self):
+        raise TypeError("iteration refused")
+
+
+@pytest.mark.parametrize(
+    "make_built",
+    [lambda: 5, lambda: None, lambda: ("only",), lambda: "abc", lambda: iter("a"), IterRaises],
+    ids=["int", "None", "one", "three", "iterator of one", "__iter__ raising"],
+)
+def test_build_result_unpacks_into_two_as_the_host_unpacks(key, tokens, client, make_built):
+    completion = client(stream_of("x"))
+    mindset = GptMindset("gpt-4")
+    mindset._build_request = lambda **kwargs: make_built()
+
+    def python_unpack():
+        built_request, built_message = make_built()
+
+    expected = outcome(python_unpack)
+    assert expected is not None
+    assert outcome(lambda: answer(mindset, "S", "P")) == expected
+    assert completion.calls == []
+
+
+async def plain_acreate(**kwargs):
+    raise AssertionError("sent")
+
+
+class CallableCreate:
+    async def __call__(self, **kwargs):
+        raise AssertionError("sent")
+
+
+ACREATES = {
+    "bound method": lambda: fake_openai(stream_of("x")).ChatCompletion.acreate,
+    "module function": lambda: plain_acreate,
+    "callable object": CallableCreate,
+}
+
+
+@pytest.mark.parametrize("make_acreate", ACREATES.values(), ids=list(ACREATES))
+@pytest.mark.parametrize(
+    "extra_params",
+    [{"model": "m"}, {"messages": []}, {"temperature": 1, "stream": False}, 5, [("a", 1)]],
+    ids=["model", "messages", "stream", "int", "list"],
+)
+def test_bad_extra_params_fail_the_call_as_the_host_does(
+    monkeypatch, key, tokens, make_acreate, extra_params
+):
+    acreate = make_acreate()
+    monkeypatch.setattr(
+        actor,
+        "openai",
+        types.SimpleNamespace(ChatCompletion=types.SimpleNamespace(acreate=acreate)),
+    )
+    mindset = GptMindset("gpt-4")
+    mindset.extra_params = extra_params
+
+    def python_call():
+        acreate(model="gpt-4", messages=[], stream=True, **extra_params)
+
+    expected = outcome(python_call)
+    assert expected[0] is TypeError
+    assert outcome(lambda: answer(mindset, "S", "P")) == expected
+    assert getattr(getattr(acreate, "__self__", None), "calls", []) == []
+
+
+# --- answer: the stream ------------------------------------------------------------------
+
+STREAMS = {
+    "fragments then stop": (stream_of("Hel", "lo"), ["Hel", "lo"], "stop"),
+    "suspending before each fragment": (stream_of("Hel", "lo", pause=True), ["Hel", "lo"], "stop"),
+    "no chunks": ([], [], ""),
+    "no finish chunk": ([content_chunk("a"), content_chunk("b")], ["a", "b"], ""),
+    "finish reason None": ([content_chunk("a"), finish_chunk(None)], ["a"], None),
+    "finish reason of any type": ([finish_chunk(42)], [], 42),
+    "content chunks keep the reason": (
+        [finish_chunk("stop"), content_chunk("late", finish_reason="length")],
+        ["late"],
+        "stop",
+    ),
+    "empty content is content": (
+        [content_chunk("a"), content_chunk("", finish_reason="length")],
+        ["a", ""],
+        "",
+    ),
+    "last non-content chunk wins": (
+        [role_chunk(), content_chunk("a"), finish_chunk("length"), finish_chunk("stop")],
+        ["a"],
+        "stop",
+    ),
+}
+
+
+@pytest.mark.parametrize("steps, fragments, reason", STREAMS.values(), ids=list(STREAMS))
+def test_stream_is_printed_as_it_arrives_joined_and_its_reason_kept(
+    key, tokens, client, capsys, steps, fragments, reason
+):
+    client(steps)
+    reply, status = answer(GptMindset("gpt-4"), "S", "P")
+    assert capsys.readouterr() == ("".join(fragments), "")
+    assert reply == "".join(fragments) and type(reply) is str
+    assert list(status) == ["finished_reason", "cost"]
+    assert status["finished_reason"] == reason
+    assert type(status["finished_reason"]) is type(reason)
+
+
+def test_each_fragment_goes_to_the_builtin_print_looked_up_for_each_chunk(
+    monkeypatch, key, tokens, client, capsys
+):
+    first, second = [], []
+    monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: first.append((args, kwargs)))
+
+    def swap_print():
+        monkeypatch.setattr(builtins, "print", lambda *a, **k: second.append((a, k)))
+
+    client([content_chunk("a"), content_chunk("b"), Call(swap_print), content_chunk("c")])
+    reply, _ = answer(GptMindset("gpt-4"), "S", "P")
+    assert first == [(("a",), {"end": ""}), (("b",), {"end": ""})]
+    assert second == [(("c",), {"end": ""})]
+    assert reply == "abc"
+    assert capsys.readouterr() == ("", "")
+
+
+def test_non_text_content_is_printed_then_the_join_fails(key, tokens, client, capsys):
+    client([content_chunk("a"), content_chunk(5), finish_chunk()])
+    with pytest.raises(TypeError) as caught:
+        answer(GptMindset("gpt-4"), "S", "P")
+    assert capsys.readouterr().out == "a5"
+    assert outcome(lambda: "".join(["a", 5])) == (TypeError, str(caught.value))
+    assert tokens.models == []
+
+
+BAD_CHUNKS = {
+    "no choices": ({"id": 1}, KeyError),
+    "empty choices": ({"choices": []}, IndexError),
+    "no delta": ({"choices": [{"finish_reason": "stop"}]}, KeyError),
+    "no finish reason": ({"choices": [{"delta": {}}]}, KeyError),
+    "not subscriptable": (None, TypeError),
+}
+
+
+@pytest.mark.parametrize("chunk, error", BAD_CHUNKS.values(), ids=list(BAD_CHUNKS))
+def test_malformed_chunk_fails_after_what_came_before(key, tokens, client, capsys, chunk, error):
+    client([content_chunk("a"), chunk, content_chunk("b")])
+    with pytest.raises(error):
+        answer(GptMindset("gpt-4"), "S", "P")
+    assert capsys.readouterr().out == "a"
+
+
+# --- answer: the price -------------------------------------------------------------------
+
+COSTS = [
+    ("gpt-3.5-turbo", 100, 50, 0.00025),
+    ("gpt-4", 12, 7, 0.0007799999999999999),
+    ("gpt-3.5-turbo-16k", 1000, 1000, 0.007),
+    ("gpt-4-32k", 0, 0, 0.0),
+]
+
+
+@pytest.mark.parametrize("model, request_tokens, reply_tokens, cost", COSTS)
+def test_cost_prices_request_and_reply_tokens(
+    monkeypatch, key, client, model, request_tokens, reply_tokens, cost
+):
+    built_message = "S\nu1\na1\nu2\na2\nP"
+    fake = FakeTiktoken({built_message: request_tokens, "Hello": reply_tokens})
+    monkeypatch.setattr(actor, "tiktoken", fake)
+    client(stream_of("Hel", "lo"))
+    reply, status = answer(GptMindset(model), "S", "P", DIALOGS)
+    assert reply == "Hello"
+    assert status["cost"] == cost and type(status["cost"]) is float
+    assert fake.models == [model]
+    assert fake.encoded == [built_message, "Hello"]
+
+
+def test_settings_and_tokenizer_are_read_in_the_order_the_statements_give(monkeypatch, key, client):
+    reads = []
+
+    class Tokenizer:
+        def __getattr__(self, name):
+            reads.append("tiktoken." + name)
+            return FakeTiktoken().encoding_for_model
+
+    class Observed(GptMindset):
+        @property
+        def model(self):
+            reads.append("model")
+            return vars(self)["model"]
+
+        @model.setter
+        def model(self, value):
+            vars(self)["model"] = value
+
+        @property
+        def model_table(self):
+            reads.append("model_table")
+            return GptMindset.model_table
+
+    monkeypatch.setattr(actor, "tiktoken", Tokenizer())
+    client(stream_of("x"))
+    answer(Observed("gpt-4"), "S", "P")
+    # acreate(model=self.model, ...); self.model_table[self.model];
+    # tiktoken.encoding_for_model(self.model)
+    assert reads == ["model", "model_table", "model", "tiktoken.encoding_for_model", "model"]
+
+
+def test_unknown_model_fails_after_the_whole_stream(key, tokens, client, capsys):
+    client(stream_of("Hel", "lo"))
+    with pytest.raises(KeyError) as caught:
+        answer(GptMindset("gpt-5"), "S", "P")
+    assert caught.value.args == ("gpt-5",)
+    assert capsys.readouterr().out == "Hello"
+    assert tokens.models == []
+
+
+# --- answer: failures and scheduling ------------------------------------------------------
+
+
+class ClientError(Exception):
+    pass
+
+
+def raising_on_call(error):
+    def acreate(**kwargs):
+        raise error
+
+    return acreate
+
+
+def raising_on_await(error):
+    async def acreate(**kwargs):
+        await asyncio.sleep(0)
+        raise error
+
+    return acreate
+
+
+def raising_mid_stream(error):
+    return fake_openai(
+        [content_chunk("a"), PAUSE, content_chunk("b"), error]
+    ).ChatCompletion.acreate
+
+
+@pytest.mark.parametrize(
+    "make_acreate, printed",
+    [(raising_on_call, ""), (raising_on_await, ""), (raising_mid_stream, "ab")],
+    ids=["on call", "on await", "mid-stream"],
+)
+def test_client_errors_propagate_and_printed_fragments_stay(
+    monkeypatch, key, tokens, capsys, make_acreate, printed
+):
+    error = ClientError("connection reset")
+    acreate = make_acreate(error)
+    monkeypatch.setattr(
+        actor,
+        "openai",
+        types.SimpleNamespace(ChatCompletion=types.SimpleNamespace(acreate=acreate)),
+    )
+    with pytest.raises(ClientError) as caught:
+        answer(GptMindset("gpt-4"), "S", "P")
+    assert caught.value is error
+    assert capsys.readouterr().out == printed
+    assert tokens.models == []
+
+
+def test_cancelling_while_stalled_in_the_stream(key, tokens, client, capsys):
+    async def main():
+        gate = asyncio.get_running_loop().create_future()
+        completion = client([content_chunk("a"), gate, content_chunk("b"), finish_chunk()])
+        task = asyncio.create_task(GptMindset("gpt-4").answer("S", "P"))
+        # The step that delivers the first chunk goes on to wait at the gate.
+        while not (completion.streams and completion.streams[0].delivered == 1):
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task, gate, completion.streams[0]
+
+    task, gate, stream = asyncio.run(main())
+    assert task.cancelled() and gate.cancelled()
+    assert stream.delivered == 1
+    assert capsys.readouterr().out == "a"
+
+
+def test_wait_for_timeout_stops_a_stalled_answer(key, tokens, client, capsys):
+    async def main():
+        gate = asyncio.get_running_loop().create_future()
+        completion = client([content_chunk("a"), gate, content_chunk("b"), finish_chunk()])
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(GptMindset("gpt-4").answer("S", "P"), timeout=0.05)
+        for _ in range(5):
+            await asyncio.sleep(0)
+        return gate, completion.streams[0]
+
+    gate, stream = asyncio.run(main())
+    assert gate.cancelled()
+    assert stream.delivered == 1 and not stream.closed
+    assert capsys.readouterr().out == "a"
+
+
+def test_concurrent_answers_each_get_their_own_reply(monkeypatch, key, tokens, capsys):
+    completion = EchoChatCompletion()
+    monkeypatch.setattr(actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
+    mindset = GptMindset("gpt-4")
+    prompts = [f"<{n}>" for n in range(20)]
+
+    async def main():
+        tasks = [asyncio.create_task(mindset.answer("S", prompt)) for prompt in prompts[:10]]
+        gathered = await asyncio.gather(*(mindset.answer("S", p) for p in prompts[10:]))
+        return [await task for task in tasks] + gathered
+
+    results = asyncio.run(main())
+    assert [reply for reply, _ in results] == [prompt + "!" for prompt in prompts]
+    assert [status["finished_reason"] for _, status in results] == prompts
+    printed = capsys.readouterr().out
+    assert sorted(printed) == sorted("".join(prompt + "!" for prompt in prompts))
+    assert printed != "".join(prompt + "!" for prompt in prompts)  # they did interleave
+    assert completion.calls == 20
