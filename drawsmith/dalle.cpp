@@ -9,6 +9,13 @@ using namespace hostpy::literals;
 
 namespace {
 
+// f"![Image]({address})"
+Ref image_reply(PyObject* address) {
+  Ref text = Ref::steal(PyObject_Format(address, ""_n));
+  Ref opened = add("![Image]("_n, text);
+  return add(opened, ")"_n);
+}
+
 // answer(self, profile, prompt, context=None, **kwargs). It never suspends:
 // the image call blocks, as the client's synchronous operation does.
 Async answer(Frame& f) {

@@ -11,7 +11,4 @@ hostpy::Ref make_pollination_actor(PyObject* globals);
 hostpy::Ref make_dalle_mindset(PyObject* globals);
 hostpy::Ref make_dalle_actor(PyObject* globals);
 
-// The image reply: "![Image](" + format(address, "") + ")".
-hostpy::Ref image_reply(PyObject* address);
-
 }  // namespace zem::drawsmith

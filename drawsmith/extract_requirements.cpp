@@ -1,10 +1,16 @@
 // extract_requirements: cuts the requirement part out of a task prompt.
 //
-// The host's own text primitives find the markers, slice and split lines, so
-// boundaries and indexes are exactly the host's. The filter then reads each
-// line in place instead of making its stripped copy: a line is kept when it
-// has a non-whitespace character and its first two non-whitespace characters
-// are not "##".
+// The markers are found with the host's substring search. The part between
+// them is then read once, in UCS4 blocks copied out of the string, without
+// making an object per line: a line is kept when it has a non-whitespace
+// character and its first two non-whitespace characters are not "##".
+// Consecutive kept lines that "\n" alone separated are already joined as the
+// result wants them, so each such run is one slice of the prompt; the result
+// is the runs joined with "\n".
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "drawsmith.hpp"
 
 namespace zem::drawsmith {
@@ -16,26 +22,84 @@ namespace {
 // What the host's str.strip() removes: every character that str.isspace()
 // accepts. The set is fixed by the Unicode data the host carries and has not
 // changed from 3.9 to 3.13.
-bool is_space(Py_UCS4 c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+inline bool is_space(Py_UCS4 c) {
+  // \t \n \v \f \r, \x1c-\x1f and ' ' as bits of one word.
+  if (c <= 0x20) return (0x1F0003E00ull >> c) & 1;
   if (c < 0x85) return false;
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool keep_line(PyObject* line) {
-  Py_ssize_t n = PyUnicode_GetLength(line);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = PyUnicode_ReadChar(line, i);
-    if (is_space(c)) continue;
-    // The stripped form starts here; its second character is line[i + 1]
-    // unless the line ends, since '#' is not whitespace.
-    return !(c == '#' && i + 1 < n && PyUnicode_ReadChar(line, i + 1) == '#');
-  }
-  return false;
+// Where the host's str.splitlines() ends a line. It takes "\r\n" as one
+// boundary; reading it as two only adds an empty line, which is dropped, after
+// a line that "\r" ended, which joins no run.
+inline bool is_line_boundary(Py_UCS4 c) {
+  // \n \v \f \r and \x1c-\x1e as bits of one word.
+  if (c < 0x20) return (0x70003C00u >> c) & 1;
+  return c == 0x85 || (c | 1) == 0x2029;
 }
 
+class LineFilter {
+ public:
+  // Leading: only whitespace so far; AfterHash: the first non-whitespace was
+  // '#' and the next character decides. The decided states come last.
+  enum class State { Leading, AfterHash, Keep, Drop };
+
+  explicit LineFilter(Py_ssize_t start) : line_start_(start) {}
+
+  // Reads the characters at indexes [at, at + n) of the prompt. The state is
+  // kept in locals while reading, so the compiler holds it in registers.
+  void feed(const Py_UCS4* chars, Py_ssize_t n, Py_ssize_t at) {
+    State state = state_;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      Py_UCS4 c = chars[k];
+      if (state >= State::Keep) {
+        // Decided: only the end of the line matters.
+        while (!is_line_boundary(c)) {
+          if (++k == n) {
+            state_ = state;
+            return;
+          }
+          c = chars[k];
+        }
+      }
+      if (is_line_boundary(c)) {
+        end_line(state, at + k, c == '\n');
+        state = State::Leading;
+        line_start_ = at + k + 1;
+      } else if (state == State::Leading) {
+        if (!is_space(c)) state = c == '#' ? State::AfterHash : State::Keep;
+      } else {  // AfterHash
+        state = c == '#' ? State::Drop : State::Keep;
+      }
+    }
+    state_ = state;
+  }
+
+  // Ends the last line at `end`; gives the runs of kept lines as [start, end) pairs.
+  const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& finish(Py_ssize_t end) {
+    end_line(state_, end, false);
+    return runs_;
+  }
+
+ private:
+  void end_line(State state, Py_ssize_t end, bool by_newline) {
+    bool keep = state == State::Keep || state == State::AfterHash;
+    if (keep) {
+      if (joins_next_) runs_.back().second = end;
+      else runs_.emplace_back(line_start_, end);
+    }
+    joins_next_ = keep && by_newline;
+  }
+
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> runs_;
+  Py_ssize_t line_start_;
+  State state_ = State::Leading;
+  bool joins_next_ = false;  // the last line was kept and "\n" ended it
+};
+
 constexpr Py_ssize_t kContextMarkerLength = 9;  // "# Context"
+constexpr Py_ssize_t kBlock = 2048;             // characters copied out at a time
 
 // extract_requirements(prompt)
 Ref extract_requirements(Frame& f) {
@@ -54,14 +118,31 @@ Ref extract_requirements(Frame& f) {
   if (end == -2) raise();
   if (end < 0) end = n;
 
-  Ref part = Ref::steal(PyUnicode_Substring(prompt, start, end));
-  Ref lines = Ref::steal(PyUnicode_Splitlines(part, 0));
-  Ref new_lines = list();
-  for (Py_ssize_t i = 0, count = PyList_Size(lines); i < count; ++i) {
-    PyObject* line = PyList_GetItem(lines, i);
-    if (keep_line(line)) append(new_lines, line);
+  LineFilter filter(start);
+  Py_UCS4 block[kBlock];
+  if (n <= kBlock) {
+    if (!PyUnicode_AsUCS4(prompt, block, kBlock, 0)) raise();
+    filter.feed(block + start, end - start, start);
+  } else {
+    for (Py_ssize_t at = start; at < end; at += kBlock) {
+      Py_ssize_t stop = std::min(at + kBlock, end);
+      Ref piece = Ref::steal(PyUnicode_Substring(prompt, at, stop));
+      if (!PyUnicode_AsUCS4(piece, block, kBlock, 0)) raise();
+      filter.feed(block, stop - at, at);
+    }
   }
-  return Ref::steal(PyUnicode_Join("\n"_n, new_lines));
+
+  const auto& runs = filter.finish(end);
+  if (runs.empty()) return Ref::borrow(""_n);
+  if (runs.size() == 1)
+    return Ref::steal(PyUnicode_Substring(prompt, runs[0].first, runs[0].second));
+  Ref pieces = Ref::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    PyObject* piece = PyUnicode_Substring(prompt, runs[i].first, runs[i].second);
+    if (piece == nullptr) raise();
+    PyList_SetItem(pieces, static_cast<Py_ssize_t>(i), piece);  // steals
+  }
+  return Ref::steal(PyUnicode_Join("\n"_n, pieces));
 }
 
 }  // namespace

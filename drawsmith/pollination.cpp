@@ -84,13 +84,16 @@ Async answer(Frame& f) {
     if (truthy(Ref::steal(PyObject_RichCompare(result, sign_for_help, Py_EQ))))
       co_return tuple({result, job_status});
     Ref zero = floating(0.0);
-    total_cost = add(total_cost, call(getattr(job_status, "get"_n), {"cost"_n, zero}));
+    Ref cost = call(getattr(job_status, "get"_n), {"cost"_n, zero});
+    // `+=`: a running total that defines __iadd__ is updated in place.
+    total_cost = Ref::steal(PyNumber_InPlaceAdd(total_cost, cost));
     Ref pattern = str("!\\[Image\\]\\((.*?)\\)");
     Ref match = call(getattr(f.global("re"_n), "search"_n), {pattern, result});
     if (truthy(match)) {
       Ref one = integer(1);
       Ref image_url = call(getattr(match, "group"_n), {one});
-      Ref reply = image_reply(image_url);
+      // Plain concatenation: the link is not formatted, unlike DalleMindset's.
+      Ref reply = add(add("![Image]("_n, image_url), ")"_n);
       Ref finished_reason = getitem(job_status, "finished_reason"_n);
       Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, total_cost}});
       co_return tuple({reply, status});
@@ -101,12 +104,6 @@ Async answer(Frame& f) {
 }
 
 }  // namespace
-
-Ref image_reply(PyObject* address) {
-  Ref text = Ref::steal(PyObject_Format(address, ""_n));
-  Ref opened = add("![Image]("_n, text);
-  return add(opened, ")"_n);
-}
 
 Ref make_pollination_mindset(PyObject* globals) {
   auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
