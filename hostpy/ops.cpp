@@ -205,32 +205,34 @@ void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) 
     }
     return;
   }
-  Ref keys_method = Ref::steal_or_null(PyObject_GetAttr(mapping, "keys"_n));
-  if (!keys_method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  try {
+    // All keys are listed before the first value is read, as the host does.
+    Ref keys = call(getattr(mapping, "keys"_n));
+    Ref keys_iterator = Ref::steal_or_null(PyObject_GetIter(keys));
+    if (!keys_iterator) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+      PyErr_Clear();
+      Ref type = type_display_name(mapping);
+      Ref keys_type = type_display_name(keys);
+      raise(PyExc_TypeError, "%.200U.keys() returned a non-iterable (type %.200U)", type.get(),
+            keys_type.get());
+    }
+    Ref listed = Ref::steal(PySequence_List(keys_iterator));
+    for (Py_ssize_t i = 0; i < PyList_Size(listed); ++i) {
+      Ref key = Ref::borrow(PyList_GetItem(listed, i));
+      if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
+      Ref value = getitem(mapping, key);
+      check(PyDict_SetItem(kwargs, key, value));
+    }
+  } catch (const Error&) {
+    // The host reads any AttributeError out of the merge, not only a missing
+    // keys(), as "not a mapping".
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
     PyErr_Clear();
     Ref name = function_display_name(function);
     Ref type = type_display_name(mapping);
     raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200U", name.get(),
           type.get());
-  }
-  // All keys are listed before the first value is read, as the host does.
-  Ref keys = call(keys_method);
-  Ref keys_iterator = Ref::steal_or_null(PyObject_GetIter(keys));
-  if (!keys_iterator) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-    PyErr_Clear();
-    Ref type = type_display_name(mapping);
-    Ref keys_type = type_display_name(keys);
-    raise(PyExc_TypeError, "%.200U.keys() returned a non-iterable (type %.200U)", type.get(),
-          keys_type.get());
-  }
-  Ref listed = Ref::steal(PySequence_List(keys_iterator));
-  for (Py_ssize_t i = 0; i < PyList_Size(listed); ++i) {
-    Ref key = Ref::borrow(PyList_GetItem(listed, i));
-    if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
-    Ref value = getitem(mapping, key);
-    check(PyDict_SetItem(kwargs, key, value));
   }
 }
 

@@ -3,6 +3,7 @@ tokenizer installed on the module."""
 
 import asyncio
 import builtins
+import collections
 import importlib
 import inspect
 import sys
@@ -248,8 +249,9 @@ def test_without_a_key_it_asks_for_help_and_does_nothing_else(
 # --- answer: the request -----------------------------------------------------------------
 
 
+@pytest.mark.parametrize("mapping", [dict, collections.UserDict, types.MappingProxyType])
 def test_request_streams_the_built_conversation_with_the_extra_parameters(
-    key, tokens, client, capsys
+    key, tokens, client, capsys, mapping
 ):
     completion = client(stream_of("Hi"))
     built = []
@@ -262,6 +264,8 @@ def test_request_streams_the_built_conversation_with_the_extra_parameters(
             return result
 
     mindset = Recording("gpt-4", temperature=0.2, max_tokens=5)
+    if mapping is not dict:
+        mindset.extra_params = mapping(mindset.extra_params)
     answer(mindset, "S", "P", DIALOGS, ignored=1)
     [(args, kwargs, (built_request, _))] = built
     assert (args, kwargs) == ((), {"system": "S", "message": "P", "context": DIALOGS})
@@ -313,12 +317,39 @@ ACREATES = {
 }
 
 
+class KeysRaise:
+    def keys(self):
+        raise AttributeError("keys")
+
+
+class GetitemRaises:
+    def keys(self):
+        return ["top_p"]
+
+    def __getitem__(self, key):
+        raise AttributeError(key)
+
+
+class KeysNotIterable:
+    def keys(self):
+        return 5
+
+
+BAD_EXTRA_PARAMS = {
+    "model": {"model": "m"},
+    "messages": {"messages": []},
+    "stream": {"temperature": 1, "stream": False},
+    "stream in a mapping": collections.UserDict(stream=False),
+    "int": 5,
+    "list": [("a", 1)],
+    "keys raising AttributeError": KeysRaise(),
+    "item raising AttributeError": GetitemRaises(),
+    "keys not iterable": KeysNotIterable(),
+}
+
+
 @pytest.mark.parametrize("make_acreate", ACREATES.values(), ids=list(ACREATES))
-@pytest.mark.parametrize(
-    "extra_params",
-    [{"model": "m"}, {"messages": []}, {"temperature": 1, "stream": False}, 5, [("a", 1)]],
-    ids=["model", "messages", "stream", "int", "list"],
-)
+@pytest.mark.parametrize("extra_params", BAD_EXTRA_PARAMS.values(), ids=list(BAD_EXTRA_PARAMS))
 def test_bad_extra_params_fail_the_call_as_the_host_does(
     monkeypatch, key, tokens, make_acreate, extra_params
 ):
