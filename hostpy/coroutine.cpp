@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <structmember.h>
 
+#include <cstdarg>
 #include <new>
 
 #include "names.hpp"
@@ -30,6 +31,7 @@ struct CoroutineState {
   Async::Handle handle;
   Ref name, qualname;
   Status status = Status::Created;
+  bool finalized = false;  // the finalizer ran (it runs once, as the host's does)
 
   static void* operator new(std::size_t size) {
     if (void* p = PyMem_Malloc(size)) return p;
@@ -112,6 +114,70 @@ void restore_exception(Ref exc) {
   // the next raise point appends to it.
 }
 
+// Replaces the pending error with a new one whose cause and context it is.
+void replace_error(PyObject* type, const char* format, ...) {
+  Ref cause = fetch_exception();
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type, format, args);
+  va_end(args);
+  Ref exc = fetch_exception();
+  if (!exc) return;
+  if (cause) {
+    PyException_SetContext(exc, cause.copy().release());
+    PyException_SetCause(exc, cause.release());
+  }
+  restore_exception(std::move(exc));
+}
+
+// What throw() was given, unchecked: the awaited iterator gets it as it is.
+struct Thrown {
+  PyObject* type;
+  PyObject* value;  // may be null
+  PyObject* tb;     // may be null
+};
+
+// Sets the error throw() raises where the coroutine waits, after the host's
+// checks of its arguments; false (with TypeError set) when they fail.
+bool set_thrown(const Thrown& t) {
+  PyObject *type = t.type, *value = t.value == Py_None ? nullptr : t.value;
+  PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
+  if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return false;
+  }
+  if (PyExceptionClass_Check(type)) {
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    PyErr_Restore(type, value, tb);
+    return true;
+  }
+  if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return false;
+    }
+    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+    if (tb == nullptr) tb = PyException_GetTraceback(type);
+    else Py_INCREF(tb);
+    Py_INCREF(exc_type);
+    Py_INCREF(type);
+    PyErr_Restore(exc_type, type, tb);
+    return true;
+  }
+  try {
+    Ref name = type_display_name(type);
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %U",
+                 name.get());
+  } catch (const Error&) {
+  }
+  return false;
+}
+
 // PyIter_Send joined the stable ABI in 3.10. It is looked up at run time, so
 // the one build still loads on 3.9, where a method call takes its place.
 using IterSendFn = int (*)(PyObject*, PyObject*, PyObject**);
@@ -120,17 +186,25 @@ IterSendFn iter_send = nullptr;
 // A one-entry cache of a built-in iterator type's unbound `send`: such types
 // carry no instance attributes, and calling the descriptor spares a bound
 // method per step.
+// Never released: a static owning handle would outlive the interpreter.
 PyObject* send_type = nullptr;
-Ref send_descriptor;
+PyObject* send_descriptor = nullptr;
 
 PyObject* call_send(AsyncPromise& p, PyObject* value) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(p.delegate.get()));
+  if (value == Py_None && type != host_coroutine_type && type != host_generator_type) {
+    // `await` steps an iterator with None through tp_iternext, never send();
+    // the slot's __next__ keeps the StopIteration value that PyIter_Next drops.
+    Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
+    return next ? PyObject_CallFunctionObjArgs(next, p.delegate.get(), nullptr) : nullptr;
+  }
   if (type == send_type) return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
   if (!p.delegate_send) {
     if (!(PyType_GetFlags(Py_TYPE(p.delegate.get())) & Py_TPFLAGS_HEAPTYPE)) {
       if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
+        Py_XDECREF(send_descriptor);
         send_type = type;
-        send_descriptor = std::move(descr);
+        send_descriptor = descr.release();
         return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
       }
       PyErr_Clear();
@@ -146,71 +220,68 @@ PyObject* call_send(AsyncPromise& p, PyObject* value) {
   return PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr);
 }
 
-PyObject* resume(PyObject* self, PyObject* value, bool throwing);
-PyObject* throw_into_delegate(AsyncPromise& p);
+PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown);
 
-enum class Outcome { Yielded, Returned, Raised };
+// Yielded: `out` is what the delegate yielded. Returned: p.received is its
+// result. Raised: the error is set, to be raised where the body waits.
+// Refused: throw()'s arguments were rejected; the coroutine stays as it was.
+enum class Outcome { Yielded, Returned, Raised, Refused };
 
-// Hands the value (or the pending exception, when throwing) to the delegate.
-// Yielded: `out` is what it yielded. Returned: p.received is its result.
-// Raised: the error is set.
-Outcome step_delegate(AsyncPromise& p, PyObject* value, bool throwing, PyObject*& out) {
-  if (!throwing) {
-    PyObject* delegate = p.delegate.get();
-    if (Py_TYPE(delegate) == coroutine_type) {
-      out = resume(delegate, value, false);  // our own coroutine: no method call needed
-    } else if (iter_send != nullptr) {
-      switch (iter_send(delegate, value, &out)) {
-        case 1:
-          return Outcome::Yielded;
-        case 0:
-          p.received = Ref::steal_or_null(out);
-          return Outcome::Returned;
-        default:
-          return Outcome::Raised;
-      }
-    } else {
-      out = call_send(p, value);
+// Hands the value to the delegate.
+Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) {
+  PyObject* delegate = p.delegate.get();
+  if (Py_TYPE(delegate) == coroutine_type) {
+    out = resume(delegate, value, nullptr);  // our own coroutine: no method call needed
+  } else if (iter_send != nullptr) {
+    switch (iter_send(delegate, value, &out)) {
+      case 1:
+        return Outcome::Yielded;
+      case 0:
+        p.received = Ref::steal_or_null(out);
+        return Outcome::Returned;
+      default:
+        return Outcome::Raised;
     }
-    if (out != nullptr) return Outcome::Yielded;
-    return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  } else {
+    out = call_send(p, value);
   }
-  out = throw_into_delegate(p);
   if (out != nullptr) return Outcome::Yielded;
   return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
 }
 
-PyObject* throw_into_delegate(AsyncPromise& p) {
-  Ref exc = fetch_exception();
-  if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-    // Closing: the delegate is closed, then GeneratorExit is raised here.
-    Ref close = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "close"_n));
+// Hands what throw() was given to the delegate, as the host does.
+Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) {
+  PyObject* delegate = p.delegate.get();
+  if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
+    // Closing: the delegate is closed first; what that raises replaces GeneratorExit.
+    Ref close = Ref::steal_or_null(PyObject_GetAttr(delegate, "close"_n));
     if (!close) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-    } else {
-      Ref closed = Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr));
-      if (!closed) return nullptr;
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+      else PyErr_WriteUnraisable(delegate);
+    } else if (!Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr))) {
+      return Outcome::Raised;
     }
-    restore_exception(std::move(exc));
-    return nullptr;
+    return set_thrown(t) ? Outcome::Raised : Outcome::Refused;
   }
-  Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "throw"_n));
+  Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(delegate, "throw"_n));
   if (!throw_method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Outcome::Refused;
     PyErr_Clear();
-    restore_exception(std::move(exc));
-    return nullptr;
+    return set_thrown(t) ? Outcome::Raised : Outcome::Refused;
   }
-  return PyObject_CallFunctionObjArgs(throw_method, exc.get(), nullptr);
+  out = PyObject_CallFunctionObjArgs(throw_method, t.type, t.value, t.tb, nullptr);
+  if (out != nullptr) return Outcome::Yielded;
+  return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
 }
 
-// The one routine that advances a coroutine. With `throwing`, the error
-// indicator holds the exception to raise where the coroutine waits.
-// Returns the value yielded outwards, or null with StopIteration(result) or
-// the error set.
-PyObject* resume(PyObject* self, PyObject* value, bool throwing) {
+// The one routine that advances a coroutine: by sending `value`, or by
+// throwing `thrown` in where it waits. Returns the value yielded outwards, or
+// null with StopIteration(result) or the error set.
+PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
   CoroutineState& st = state_of(self);
+  bool to_delegate = thrown && st.status == Status::Suspended && st.promise().delegate;
+  // Unless a delegate takes it as given, a thrown exception is checked and set first.
+  if (thrown && !to_delegate && !set_thrown(*thrown)) return nullptr;
   switch (st.status) {
     case Status::Finished:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -219,8 +290,10 @@ PyObject* resume(PyObject* self, PyObject* value, bool throwing) {
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
       return nullptr;
     case Status::Created:
-      if (throwing) {  // raised at the first line: the body never runs
+      if (thrown) {  // raised at the first line: the body never runs
         st.finish();
+        if (PyErr_ExceptionMatches(PyExc_StopIteration))
+          replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
         return nullptr;
       }
       if (value != Py_None) {
@@ -236,69 +309,41 @@ PyObject* resume(PyObject* self, PyObject* value, bool throwing) {
   for (;;) {
     if (p.delegate) {
       PyObject* yielded = nullptr;
-      Outcome outcome = step_delegate(p, value, throwing, yielded);
-      if (outcome == Outcome::Yielded) {
+      Outcome outcome = thrown ? throw_into_delegate(p, *thrown, yielded)
+                               : step_delegate(p, value, yielded);
+      if (outcome == Outcome::Yielded || outcome == Outcome::Refused) {
         st.status = Status::Suspended;
         return yielded;
       }
       p.delegate_failed = outcome == Outcome::Raised;
       p.delegate = Ref();
       p.delegate_send = Ref();
-    } else if (throwing) {
+    } else if (thrown) {
       p.delegate_failed = true;
     }
     st.handle.resume();
     if (st.handle.done()) {
       if (!p.failed) set_stop_iteration(p.result);
+      else if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
       st.finish();
       return nullptr;
     }
     // Suspended at a new co_await: its delegate starts with None.
     value = Py_None;
-    throwing = false;
+    thrown = nullptr;
   }
 }
 
 // --- coroutine methods -----------------------------------------------------
 
-PyObject* coro_send(PyObject* self, PyObject* value) { return resume(self, value, false); }
+PyObject* coro_send(PyObject* self, PyObject* value) { return resume(self, value, nullptr); }
 
 PyObject* coro_throw(PyObject* self, PyObject* args) {
-  PyObject *type, *value = nullptr, *tb = nullptr;
-  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-  if (value == Py_None) value = nullptr;
-  if (tb == Py_None) tb = nullptr;
-  if (tb != nullptr && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+  Thrown thrown{nullptr, nullptr, nullptr};
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
     return nullptr;
-  }
-  if (PyExceptionClass_Check(type)) {
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_Restore(type, value, tb);
-  } else if (PyExceptionInstance_Check(type)) {
-    if (value != nullptr) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return nullptr;
-    }
-    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-    if (tb == nullptr) tb = PyException_GetTraceback(type);
-    else Py_INCREF(tb);
-    Py_INCREF(exc_type);
-    Py_INCREF(type);
-    PyErr_Restore(exc_type, type, tb);
-  } else {
-    return boundary([&]() -> Ref {
-      Ref name = type_display_name(type);
-      raise(PyExc_TypeError,
-            "exceptions must be classes or instances deriving from BaseException, not %U",
-            name.get());
-    });
-  }
-  return resume(self, nullptr, true);
+  return resume(self, nullptr, &thrown);
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
@@ -307,8 +352,8 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     st.finish();
     Py_RETURN_NONE;
   }
-  PyErr_SetNone(PyExc_GeneratorExit);
-  if (PyObject* yielded = resume(self, nullptr, true)) {
+  Thrown exit{PyExc_GeneratorExit, nullptr, nullptr};
+  if (PyObject* yielded = resume(self, nullptr, &exit)) {
     Py_DECREF(yielded);
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
@@ -358,27 +403,56 @@ int coro_clear(PyObject* self) {
   return 0;
 }
 
+// The host's never-awaited warning, sent as the host sends it: through
+// warnings._warn_unawaited_coroutine when the warnings module is loaded.
+void warn_never_awaited(PyObject* self) {
+  bool warned = false;
+  if (PyObject* warnings = PyDict_GetItemString(PyImport_GetModuleDict(), "warnings")) {
+    Ref warn = Ref::steal_or_null(PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine"));
+    if (warn) {
+      Ref done = Ref::steal_or_null(PyObject_CallFunctionObjArgs(warn, self, nullptr));
+      warned = done || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+    }
+  }
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+  if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                  state_of(self).qualname.get()) < 0)
+    PyErr_WriteUnraisable(self);
+}
+
+// tp_finalize, as the host's coroutines have it: a coroutine never started
+// warns, a suspended one is closed (its body sees GeneratorExit).
+void coro_finalize(PyObject* self) {
+  CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
+  if (st == nullptr || st->finalized) return;
+  st->finalized = true;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (st->status == Status::Created) {
+    warn_never_awaited(self);
+  } else if (st->status == Status::Suspended) {
+    if (PyObject* closed = coro_close(self, nullptr)) Py_DECREF(closed);
+    else PyErr_WriteUnraisable(self);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 void coro_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
   auto* obj = reinterpret_cast<CoroutineObject*>(self);
+  if (obj->state != nullptr && !obj->state->finalized) {
+    // As the host calls a finalizer from dealloc: the object is alive
+    // meanwhile, and stays alive if the finalizer kept a reference to it.
+    Py_SET_REFCNT(self, 1);
+    coro_finalize(self);
+    Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
+    if (Py_REFCNT(self) != 0) return;
+  }
+  PyObject_GC_UnTrack(self);
   if (CoroutineState* st = obj->state) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (st->status == Status::Created) {
-      // A host message from the object's own name; the object itself is
-      // dying and must not be handed to the warnings machinery.
-      if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                           st->qualname.get()) < 0)
-        PyErr_WriteUnraisable(st->qualname);
-    } else if (st->status == Status::Suspended && st->promise().delegate) {
-      // As closing it would: the awaited iterator is closed first.
-      Ref close = Ref::steal_or_null(PyObject_GetAttr(st->promise().delegate, "close"_n));
-      if (close) close = Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr));
-      if (!close) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-        else PyErr_WriteUnraisable(st->qualname);
-      }
-    }
     delete st;
     obj->state = nullptr;
     PyErr_Restore(type, value, tb);
@@ -436,6 +510,7 @@ PyType_Slot coro_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
@@ -448,10 +523,10 @@ PyType_Spec coro_spec = {"hostpy.coroutine", sizeof(CoroutineObject), 0,
 // --- the iterator `__await__` gives ----------------------------------------
 
 PyObject* wrapper_next(PyObject* self) {
-  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, Py_None, false);
+  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, Py_None, nullptr);
 }
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
-  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, value, false);
+  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, value, nullptr);
 }
 PyObject* wrapper_throw(PyObject* self, PyObject* args) {
   return coro_throw(reinterpret_cast<WrapperObject*>(self)->coroutine, args);
@@ -527,7 +602,13 @@ PyObject* self_awaiting_type = nullptr;
 Ref await_iterator(PyObject* awaitable) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == self_awaiting_type)
     return Ref::borrow(awaitable);
-  // A generator-based coroutine is its own iterator, as `await` takes it.
+  // A host coroutine, or a generator-based one, is its own iterator, as
+  // `await` takes it; a host coroutine may have only one awaiter at a time.
+  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == host_coroutine_type) {
+    Ref awaited = getattr(awaitable, "cr_await"_n);
+    if (awaited.get() != Py_None) raise(PyExc_RuntimeError, "coroutine is being awaited already");
+    return Ref::borrow(awaitable);
+  }
   if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == host_generator_type &&
       is_host_coroutine(awaitable))
     return Ref::borrow(awaitable);
@@ -588,14 +669,12 @@ AsyncFor::Next AsyncFor::next() {
   try {
     it = await_iterator(awaitable);
   } catch (const Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+    // Whatever went wrong, the host reports it as this TypeError's cause.
     Ref cause = fetch_exception();
     Ref name = type_display_name(awaitable);
-    PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100U",
-                 name.get());
-    Ref exc = fetch_exception();
-    PyException_SetCause(exc, cause.release());
-    restore_exception(std::move(exc));
+    restore_exception(std::move(cause));
+    replace_error(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100U",
+                  name.get());
     throw;
   }
   return Next(std::move(it));

@@ -27,12 +27,19 @@ class Frame {
   // A module-level name, read at the time of use as a function body reads it.
   Ref global(PyObject* name) const { return load_global(globals_, name); }
   PyObject* globals() const { return globals_; }
-  // The class the function was defined in (the `__class__` of zero-argument super()).
-  PyObject* defining_class() const { return defining_class_; }
+  // The class the function was defined in (the `__class__` of zero-argument
+  // super()); raises super()'s RuntimeError when there is none (yet).
+  PyObject* defining_class() const {
+    if (!defining_class_)
+      raise(PyExc_RuntimeError, in_class_ ? "super(): empty __class__ cell"
+                                          : "super(): __class__ cell not found");
+    return defining_class_;
+  }
 
   int traverse(visitproc visit, void* arg) const {
     for (const Ref& a : args_) Py_VISIT(a.get());
     Py_VISIT(function_.get());
+    Py_VISIT(defining_class_.get());
     return 0;
   }
 
@@ -41,7 +48,8 @@ class Frame {
   std::array<Ref, kMaxParams> args_;
   Ref function_;  // keeps globals and the defining class alive for the frame's life
   PyObject* globals_ = nullptr;
-  PyObject* defining_class_ = nullptr;
+  Ref defining_class_;     // the class cell's contents when the call was bound
+  bool in_class_ = false;  // the function has a class cell
 };
 
 }  // namespace hostpy

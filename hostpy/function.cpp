@@ -27,7 +27,7 @@ struct ParamRecord {
 struct FunctionRecord {
   Ref name, qualname, module, doc;
   Ref globals;                // the module namespace, as __globals__
-  Ref defining_class;         // set once by the class that takes the function
+  Ref class_cell;             // set once by the class that takes the function
   Ref return_annotation;
   std::vector<ParamRecord> params;
   std::size_t positional = 0;  // positional-or-keyword parameters, all leading
@@ -54,7 +54,15 @@ class FunctionBinder {
     Frame frame;
     frame.function_ = Ref::borrow(self);
     frame.globals_ = r.globals;
-    frame.defining_class_ = r.defining_class;
+    if (r.class_cell) {
+      // Read at each call, as a function body reads its __class__ cell.
+      frame.in_class_ = true;
+      frame.defining_class_ = Ref::steal_or_null(PyObject_GetAttr(r.class_cell, "cell_contents"_n));
+      if (!frame.defining_class_) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise();  // ValueError: the cell is empty
+        PyErr_Clear();
+      }
+    }
     PyObject* shown = messages_use_qualname ? r.qualname.get() : r.name.get();
 
     Py_ssize_t given = PyTuple_Size(args);
@@ -67,7 +75,8 @@ class FunctionBinder {
       Py_ssize_t pos = 0;
       PyObject *key, *value;
       while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%U() keywords must be strings", shown);
+        // The host rejects such keys before the callee is named.
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
         std::size_t j = find_positional(r, key);
         if (j < r.positional) {
           if (frame.args_[j])
@@ -157,7 +166,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionRecord* r = reinterpret_cast<FunctionObject*>(self)->record;
   if (r == nullptr) return 0;
   Py_VISIT(r->globals.get());
-  Py_VISIT(r->defining_class.get());
+  Py_VISIT(r->class_cell.get());
   Py_VISIT(r->signature.get());
   for (const ParamRecord& p : r->params) {
     Py_VISIT(p.annotation.get());
@@ -170,8 +179,14 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
   if (FunctionRecord* r = reinterpret_cast<FunctionObject*>(self)->record) {
     r->globals = Ref();
-    r->defining_class = Ref();
+    r->class_cell = Ref();
     r->signature = Ref();
+    r->return_annotation = Ref();
+    // Defaults and annotations may hold the function itself.
+    for (ParamRecord& p : r->params) {
+      p.annotation = Ref();
+      p.default_value = Ref();
+    }
   }
   return 0;
 }
@@ -242,18 +257,22 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 // asyncio.iscoroutinefunction looks for asyncio's marker, inspect (3.12+) for its own.
-PyObject* get_coroutine_marker(PyObject* self, const char* module, PyObject* name) {
+// `attribute` is the function's attribute, `name` the marker's name in `module`.
+PyObject* get_coroutine_marker(PyObject* self, PyObject* attribute, const char* module,
+                               PyObject* name) {
   return boundary([&] {
-    if (!record_of(self).async) raise(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
+    if (!record_of(self).async)
+      raise(PyExc_AttributeError, "'function' object has no attribute '%U'", attribute);
     Ref m = Ref::steal(PyImport_ImportModule(module));
     return getattr(m, name);
   });
 }
 PyObject* get_asyncio_marker(PyObject* self, void*) {
-  return get_coroutine_marker(self, "asyncio.coroutines", "_is_coroutine"_n);
+  return get_coroutine_marker(self, "_is_coroutine"_n, "asyncio.coroutines", "_is_coroutine"_n);
 }
 PyObject* get_inspect_marker(PyObject* self, void*) {
-  PyObject* mark = get_coroutine_marker(self, "inspect", "_is_coroutine_mark"_n);
+  PyObject* mark =
+      get_coroutine_marker(self, "_is_coroutine_marker"_n, "inspect", "_is_coroutine_mark"_n);
   if (mark == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError) && record_of(self).async) {
     PyErr_Clear();  // before 3.12 inspect has no marker: behave as an unmarked function
     PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '_is_coroutine_marker'");
@@ -324,8 +343,8 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
 
 bool is_native_function(PyObject* o) { return Py_TYPE(o) == function_type; }
 
-void set_defining_class(PyObject* function, PyObject* cls) {
-  record_of(function).defining_class = Ref::borrow(cls);
+void set_class_cell(PyObject* function, PyObject* cell) {
+  record_of(function).class_cell = Ref::borrow(cell);
 }
 
 void init_function_type() {

@@ -44,8 +44,9 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
 
 // True for functions made by make_function.
 bool is_native_function(PyObject* o);
-// Sets the class the function belongs to (zero-argument super()'s __class__).
-void set_defining_class(PyObject* function, PyObject* cls);
+// Gives the function the cell (types.CellType) that holds the class it
+// belongs to once made: zero-argument super()'s __class__.
+void set_class_cell(PyObject* function, PyObject* cell);
 
 void init_function_type();
 

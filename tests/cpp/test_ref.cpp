@@ -1,0 +1,92 @@
+// Owning handles, the C API boundary and interned names.
+#include <new>
+#include <stdexcept>
+
+#include "host.hpp"
+
+namespace hostpy_test {
+namespace {
+
+using namespace hostpy;
+using namespace hostpy::literals;
+
+TEST(Ref, OwnsExactlyOneReferenceThroughMovesAndCopies) {
+  Ref object = Ref::steal(PyList_New(0));
+  PyObject* raw = object.get();
+  Py_ssize_t owned = Py_REFCNT(raw);
+  {
+    Ref borrowed = Ref::borrow(raw);
+    EXPECT_EQ(Py_REFCNT(raw), owned + 1);
+    Ref moved = std::move(borrowed);
+    EXPECT_FALSE(borrowed);
+    EXPECT_EQ(Py_REFCNT(raw), owned + 1);
+    Ref copied = moved.copy();
+    EXPECT_EQ(Py_REFCNT(raw), owned + 2);
+    copied = Ref::steal(PyDict_New());  // assigning releases the old reference
+    EXPECT_EQ(Py_REFCNT(raw), owned + 1);
+  }
+  EXPECT_EQ(Py_REFCNT(raw), owned);
+  PyObject* released = object.release();
+  EXPECT_FALSE(object);
+  EXPECT_EQ(Py_REFCNT(released), owned);
+  Py_DECREF(released);
+}
+
+TEST(Ref, StealingNullMeansTheHostRaised) {
+  EXPECT_THROW(Ref::steal(nullptr), Error);
+  EXPECT_FALSE(Ref::steal_or_null(nullptr));
+  EXPECT_FALSE(Ref::borrow(nullptr));
+  EXPECT_THROW(check(-1), Error);
+  EXPECT_EQ(check(1), 1);
+}
+
+// What a boundary returns to the host when its body throws each kind of exception.
+TEST(Boundary, TurnsCxxFailuresIntoHostExceptions) {
+  struct Case {
+    const char* label;
+    void (*body)();
+    const char* expected;  // "Type: message" of the error the host sees
+  };
+  const Case cases[] = {
+      {"host error", [] { raise(PyExc_KeyError, "key %d", 7); }, "KeyError: 'key 7'"},
+      {"Error without an indicator", [] { throw Error{}; },
+       "SystemError: error raised without an exception set"},
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }, "MemoryError: "},
+      {"std::runtime_error", [] { throw std::runtime_error("went wrong"); },
+       "SystemError: went wrong"},
+      {"anything else", [] { throw 42; }, "SystemError: unknown C++ exception"},
+  };
+  for (const Case& c : cases) {
+    PyObject* result = boundary([&]() -> Ref {
+      c.body();
+      return none();
+    });
+    EXPECT_EQ(result, nullptr) << c.label;
+    int status = boundary_status([&] { c.body(); });
+    EXPECT_EQ(status, -1) << c.label;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref name = Ref::steal_or_null(PyObject_GetAttrString(type, "__name__"));
+    EXPECT_EQ(utf8(name) + ": " + text_of(value), c.expected) << c.label;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+  PyObject* fine = boundary([] { return integer(3); });
+  EXPECT_EQ(PyLong_AsLong(fine), 3);
+  Py_XDECREF(fine);
+  EXPECT_EQ(boundary_status([] {}), 0);
+}
+
+TEST(Names, AreTheInternedStringsOfTheirText) {
+  Module m;
+  m.set("content", "content"_n);
+  m.set("content_again", "content"_n);
+  EXPECT_TRUE(m.truth("content is content_again"));
+  EXPECT_TRUE(m.truth("content is sys.intern(''.join(['con', 'tent']))"));
+  EXPECT_EQ(m.str("content"), "content");
+}
+
+}  // namespace
+}  // namespace hostpy_test
