@@ -14,6 +14,12 @@ import io
 import os
 import secrets
 import sys
+from pathlib import Path
+
+# The bundled server lives in the repository's test fixtures. The root goes
+# last, so its source folder zem_actor_openai/ never shadows the built package.
+ROOT = str(Path(__file__).resolve().parents[1])
+sys.path.append(ROOT)
 
 DEFAULT_PROFILE = "You are a helpful assistant."
 

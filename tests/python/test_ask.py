@@ -17,7 +17,7 @@ KEY = "sk-ask-test-key-0123456789abcdef"
 
 def ask_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
-    path = [p for p in (TREE, str(ROOT / "standins"), str(ROOT)) if p]
+    path = [p for p in (TREE, str(ROOT / "standins")) if p]
     env["PYTHONPATH"] = os.pathsep.join(path)
     env.update(extra)
     return env
