@@ -19,14 +19,8 @@ Ref image_reply(PyObject* address) {
 // answer(self, profile, prompt, context=None, **kwargs). It never suspends:
 // the image call blocks, as the client's synchronous operation does.
 Async answer(Frame& f) {
-  PyObject *self = f[0], *prompt = f[2], *kwargs = f[4];
-  Ref environ_get = getattr(getattr(f.global("os"_n), "environ"_n), "get"_n);
-  if (!truthy(call(environ_get, {"OPENAI_API_KEY"_n}))) {
-    Ref sign_for_help = getattr(self, "sign_for_help"_n);
-    Ref zero = integer(0);
-    Ref status = dict({{"finished_reason"_n, "need_help"_n}, {"cost"_n, zero}});
-    co_return tuple({sign_for_help, status});
-  }
+  PyObject *prompt = f[2], *kwargs = f[4];
+  if (Ref pair = mindset::need_help(f)) co_return pair;
   Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
   Ref create = getattr(getattr(f.global("openai"_n), "Image"_n), "create"_n);
   Ref request = dict({{"prompt"_n, new_prompt}});
@@ -42,23 +36,9 @@ Async answer(Frame& f) {
 }  // namespace
 
 Ref make_dalle_mindset(PyObject* globals) {
-  auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  auto* list_type = reinterpret_cast<PyObject*>(&PyList_Type);
-  return make_class(globals, "DalleMindset", {load_global(globals, "Mindset"_n)},
-                    {
-                        {"answer",
-                         [&] {
-                           return make_function(globals,
-                                                {.name = "answer",
-                                                 .params = {{"self"},
-                                                            {"profile", str_type},
-                                                            {"prompt", str_type},
-                                                            {"context", list_type, Py_None},
-                                                            var_keyword("kwargs")},
-                                                 .async = answer},
-                                                "DalleMindset.answer");
-                         }},
-                    });
+  return make_class(
+      globals, "DalleMindset", {load_global(globals, "Mindset"_n)},
+      {{"answer", [&] { return mindset::make_answer(globals, "DalleMindset.answer", answer); }}});
 }
 
 Ref make_dalle_actor(PyObject* globals) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hostpy/runtime.hpp"
+#include "mindset/answer.hpp"
 
 namespace zem::drawsmith {
 

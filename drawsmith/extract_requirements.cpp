@@ -86,8 +86,10 @@ class LineFilter {
   void end_line(State state, Py_ssize_t end, bool by_newline) {
     bool keep = state == State::Keep || state == State::AfterHash;
     if (keep) {
-      if (joins_next_) runs_.back().second = end;
-      else runs_.emplace_back(line_start_, end);
+      if (joins_next_)
+        runs_.back().second = end;
+      else
+        runs_.emplace_back(line_start_, end);
     }
     joins_next_ = keep && by_newline;
   }
@@ -148,12 +150,12 @@ Ref extract_requirements(Frame& f) {
 }  // namespace
 
 Ref make_extract_requirements(PyObject* globals) {
-  return make_function(globals,
-                       {.name = "extract_requirements",
-                        .params = {{"prompt", reinterpret_cast<PyObject*>(&PyUnicode_Type)}},
-                        .doc = "Get requirement part as new prompt\n\n    Args:\n        prompt (str): "
-                               "prompt text\n    ",
-                        .sync = extract_requirements});
+  return make_function(
+      globals, {.name = "extract_requirements",
+                .params = {{"prompt", reinterpret_cast<PyObject*>(&PyUnicode_Type)}},
+                .doc = "Get requirement part as new prompt\n\n    Args:\n        prompt (str): "
+                       "prompt text\n    ",
+                .sync = extract_requirements});
 }
 
 }  // namespace zem::drawsmith

@@ -7,7 +7,9 @@ namespace {
 using namespace hostpy;
 using namespace hostpy::literals;
 
-void bind(PyObject* globals, PyObject* name, Ref value) { check(PyDict_SetItem(globals, name, value)); }
+void bind(PyObject* globals, PyObject* name, Ref value) {
+  check(PyDict_SetItem(globals, name, value));
+}
 
 int exec_drawsmith(PyObject* module) {
   return boundary_status([module] {
@@ -18,9 +20,11 @@ int exec_drawsmith(PyObject* module) {
     bind(globals, "os"_n, import(globals, "os"));
     bind(globals, "openai"_n, import(globals, "openai"));
     Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
-    for (PyObject* name : {"Actor"_n, "Mindset"_n}) bind(globals, name, import_from(framework, name));
+    for (PyObject* name : {"Actor"_n, "Mindset"_n})
+      bind(globals, name, import_from(framework, name));
     Ref chat = import(globals, "zem_actor_openai", {"GptActor", "GptMindset"});
-    for (PyObject* name : {"GptActor"_n, "GptMindset"_n}) bind(globals, name, import_from(chat, name));
+    for (PyObject* name : {"GptActor"_n, "GptMindset"_n})
+      bind(globals, name, import_from(chat, name));
     bind(globals, "extract_requirements"_n, ds::make_extract_requirements(globals));
     bind(globals, "PollinationMindset"_n, ds::make_pollination_mindset(globals));
     bind(globals, "PollinationActor"_n, ds::make_pollination_actor(globals));
@@ -34,8 +38,8 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "drawsmith", nullptr, 0, nullptr, slots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "drawsmith", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -13,14 +13,16 @@ using namespace hostpy::literals;
 
 namespace {
 
-#define RESPONSE_PROMPT \
-  "Please describe the image to me, and I'll create a prompt that can be used for image generation."
+#define RESPONSE_PROMPT                                                                   \
+  "Please describe the image to me, and I'll create a prompt that can be used for image " \
+  "generation."
 
 #define IMAGE_PROMPT_URL ZEM_IMAGE_SERVICE_BASE "/prompt/"
 
 constexpr const char* kUserPrompt =
     "# URL syntax\n"
-    "![Image](" IMAGE_PROMPT_URL "{description}?{params})\n"
+    "![Image](" IMAGE_PROMPT_URL
+    "{description}?{params})\n"
     "\n"
     "## Prompt format\n"
     "{description} is: "
@@ -42,7 +44,8 @@ constexpr const char* kUserPrompt =
     "the Markdown image, without a code box or quotes.\n"
     "\n"
     "# Example interaction:\n"
-    "Assistant: " RESPONSE_PROMPT "\n"
+    "Assistant: " RESPONSE_PROMPT
+    "\n"
     "User: A desert landscape in Morocco\n"
     "Assistant: High-exposure sand dunes at night in the Moroccan desert, 4k resolution, highly "
     "detailed illustration. By Lena Varga and Tomas Reed\n"
@@ -51,7 +54,8 @@ constexpr const char* kUserPrompt =
     "resolution%2C%20highly%20detailed%20illustration.%20By%20Lena%20Varga%20and%20Tomas%20Reed"
     "?width=768&height=384)\n"
     "\n"
-    "Assistant: " RESPONSE_PROMPT "\n"
+    "Assistant: " RESPONSE_PROMPT
+    "\n"
     "User: A schematic of a skyscraper\n"
     "Assistant: Patent filing schematic of a skyscraper, detailed intricate illustration. By "
     "Ada Quill\n"
@@ -106,34 +110,23 @@ Async answer(Frame& f) {
 }  // namespace
 
 Ref make_pollination_mindset(PyObject* globals) {
-  auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  auto* list_type = reinterpret_cast<PyObject*>(&PyList_Type);
   return make_class(
       globals, "PollinationMindset", {load_global(globals, "GptMindset"_n)},
       {
           {"user_prompt", [] { return str(kUserPrompt); }},
           {"response_prompt", [] { return str(RESPONSE_PROMPT); }},
           {"answer",
-           [&] {
-             return make_function(globals,
-                                  {.name = "answer",
-                                   .params = {{"self"},
-                                              {"profile", str_type},
-                                              {"prompt", str_type},
-                                              {"context", list_type, Py_None},
-                                              var_keyword("kwargs")},
-                                   .async = answer},
-                                  "PollinationMindset.answer");
-           }},
+           [&] { return mindset::make_answer(globals, "PollinationMindset.answer", answer); }},
       });
 }
 
 Ref make_pollination_actor(PyObject* globals) {
-  return make_class(globals, "PollinationActor", {load_global(globals, "GptActor"_n)},
-                    {
-                        {"_type_value", [] { return Ref::borrow("pollination"_n); }},
-                        {"_mindset_class", [&] { return load_global(globals, "PollinationMindset"_n); }},
-                    });
+  return make_class(
+      globals, "PollinationActor", {load_global(globals, "GptActor"_n)},
+      {
+          {"_type_value", [] { return Ref::borrow("pollination"_n); }},
+          {"_mindset_class", [&] { return load_global(globals, "PollinationMindset"_n); }},
+      });
 }
 
 }  // namespace zem::drawsmith

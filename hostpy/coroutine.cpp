@@ -51,16 +51,16 @@ struct CoroutineState {
 };
 
 struct CoroutineObject {
-  PyObject_HEAD
-  CoroutineState* state;
+  PyObject_HEAD CoroutineState* state;
 };
 
 struct WrapperObject {
-  PyObject_HEAD
-  PyObject* coroutine;
+  PyObject_HEAD PyObject* coroutine;
 };
 
-CoroutineState& state_of(PyObject* self) { return *reinterpret_cast<CoroutineObject*>(self)->state; }
+CoroutineState& state_of(PyObject* self) {
+  return *reinterpret_cast<CoroutineObject*>(self)->state;
+}
 
 // Takes the value out of a pending StopIteration; false if another error is pending.
 bool fetch_stop_iteration(Ref& value) {
@@ -78,7 +78,8 @@ bool fetch_stop_iteration(Ref& value) {
     value = Ref::steal(PyObject_GetAttr(e, "value"_n));
   } else {
     value = std::move(e);  // an unnormalised StopIteration carries the value itself
-    if (PyTuple_Check(value) && PyTuple_Size(value) >= 1) value = Ref::borrow(PyTuple_GetItem(value, 0));
+    if (PyTuple_Check(value) && PyTuple_Size(value) >= 1)
+      value = Ref::borrow(PyTuple_GetItem(value, 0));
   }
   return true;
 }
@@ -161,8 +162,10 @@ bool set_thrown(const Thrown& t) {
       return false;
     }
     PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-    if (tb == nullptr) tb = PyException_GetTraceback(type);
-    else Py_INCREF(tb);
+    if (tb == nullptr)
+      tb = PyException_GetTraceback(type);
+    else
+      Py_INCREF(tb);
     Py_INCREF(exc_type);
     Py_INCREF(type);
     PyErr_Restore(exc_type, type, tb);
@@ -198,7 +201,8 @@ PyObject* call_send(AsyncPromise& p, PyObject* value) {
     Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
     return next ? PyObject_CallFunctionObjArgs(next, p.delegate.get(), nullptr) : nullptr;
   }
-  if (type == send_type) return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
+  if (type == send_type)
+    return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
   if (!p.delegate_send) {
     if (!(PyType_GetFlags(Py_TYPE(p.delegate.get())) & Py_TPFLAGS_HEAPTYPE)) {
       if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
@@ -256,8 +260,10 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) {
     // Closing: the delegate is closed first; what that raises replaces GeneratorExit.
     Ref close = Ref::steal_or_null(PyObject_GetAttr(delegate, "close"_n));
     if (!close) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-      else PyErr_WriteUnraisable(delegate);
+      if (PyErr_ExceptionMatches(PyExc_AttributeError))
+        PyErr_Clear();
+      else
+        PyErr_WriteUnraisable(delegate);
     } else if (!Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr))) {
       return Outcome::Raised;
     }
@@ -309,8 +315,8 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
   for (;;) {
     if (p.delegate) {
       PyObject* yielded = nullptr;
-      Outcome outcome = thrown ? throw_into_delegate(p, *thrown, yielded)
-                               : step_delegate(p, value, yielded);
+      Outcome outcome =
+          thrown ? throw_into_delegate(p, *thrown, yielded) : step_delegate(p, value, yielded);
       if (outcome == Outcome::Yielded || outcome == Outcome::Refused) {
         st.status = Status::Suspended;
         return yielded;
@@ -323,7 +329,8 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
     }
     st.handle.resume();
     if (st.handle.done()) {
-      if (!p.failed) set_stop_iteration(p.result);
+      if (!p.failed)
+        set_stop_iteration(p.result);
       else if (PyErr_ExceptionMatches(PyExc_StopIteration))
         replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
       st.finish();
@@ -433,8 +440,10 @@ void coro_finalize(PyObject* self) {
   if (st->status == Status::Created) {
     warn_never_awaited(self);
   } else if (st->status == Status::Suspended) {
-    if (PyObject* closed = coro_close(self, nullptr)) Py_DECREF(closed);
-    else PyErr_WriteUnraisable(self);
+    if (PyObject* closed = coro_close(self, nullptr))
+      Py_DECREF(closed);
+    else
+      PyErr_WriteUnraisable(self);
   }
   PyErr_Restore(type, value, tb);
 }
@@ -473,7 +482,9 @@ int set_text(Ref& field, PyObject* value, const char* what) {
   field = Ref::borrow(value);
   return 0;
 }
-int set_name(PyObject* self, PyObject* v, void*) { return set_text(state_of(self).name, v, "__name__"); }
+int set_name(PyObject* self, PyObject* v, void*) {
+  return set_text(state_of(self).name, v, "__name__");
+}
 int set_qualname(PyObject* self, PyObject* v, void*) {
   return set_text(state_of(self).qualname, v, "__qualname__");
 }
@@ -489,8 +500,11 @@ PyObject* get_cr_running(PyObject* self, void*) {
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", coro_throw, METH_VARARGS, "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", coro_throw, METH_VARARGS,
+     "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise "
+     "StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -656,7 +670,8 @@ AsyncFor::AsyncFor(PyObject* iterable) {
   Ref binder = Ref::steal_or_null(
       PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(anext.get())), "__get__"_n));
   if (binder) {
-    anext_ = call(binder, {anext, iterator_, reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get()))});
+    anext_ =
+        call(binder, {anext, iterator_, reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get()))});
   } else {
     PyErr_Clear();
     anext_ = std::move(anext);
@@ -694,8 +709,8 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
   if (obj == nullptr) raise();
   obj->state = nullptr;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
-  auto* st = new CoroutineState{std::move(frame), {}, Ref::borrow(name), Ref::borrow(qualname),
-                                Status::Finished};
+  auto* st = new CoroutineState{
+      std::move(frame), {}, Ref::borrow(name), Ref::borrow(qualname), Status::Finished};
   obj->state = st;
   st->handle = body(st->frame).release();
   st->status = Status::Created;

@@ -17,10 +17,10 @@ namespace hostpy {
 class Async;
 
 struct AsyncPromise {
-  Ref result;             // what co_return gave
-  Ref delegate;           // the host iterator awaited while suspended at a co_await
-  Ref delegate_send;      // its bound `send`, fetched on first use
-  Ref received;           // the value the delegate finished with
+  Ref result;                    // what co_return gave
+  Ref delegate;                  // the host iterator awaited while suspended at a co_await
+  Ref delegate_send;             // its bound `send`, fetched on first use
+  Ref received;                  // the value the delegate finished with
   bool delegate_failed = false;  // it finished by raising: the error indicator holds it
   bool failed = false;           // the body ended by raising
 

@@ -31,8 +31,8 @@ class Frame {
   // super()); raises super()'s RuntimeError when there is none (yet).
   PyObject* defining_class() const {
     if (!defining_class_)
-      raise(PyExc_RuntimeError, in_class_ ? "super(): empty __class__ cell"
-                                          : "super(): __class__ cell not found");
+      raise(PyExc_RuntimeError,
+            in_class_ ? "super(): empty __class__ cell" : "super(): __class__ cell not found");
     return defining_class_;
   }
 

@@ -14,7 +14,7 @@ using namespace literals;
 namespace {
 
 PyTypeObject* function_type = nullptr;
-PyObject* method_type = nullptr;  // types.MethodType
+PyObject* method_type = nullptr;     // types.MethodType
 bool messages_use_qualname = false;  // call errors name the qualname from 3.10 on
 
 struct ParamRecord {
@@ -26,23 +26,24 @@ struct ParamRecord {
 
 struct FunctionRecord {
   Ref name, qualname, module, doc;
-  Ref globals;                // the module namespace, as __globals__
-  Ref class_cell;             // set once by the class that takes the function
+  Ref globals;     // the module namespace, as __globals__
+  Ref class_cell;  // set once by the class that takes the function
   Ref return_annotation;
   std::vector<ParamRecord> params;
   std::size_t positional = 0;  // positional-or-keyword parameters, all leading
   bool var_keyword = false;
   SyncBody sync = nullptr;
   AsyncBody async = nullptr;
-  Ref signature;              // inspect.Signature, made on first request
+  Ref signature;  // inspect.Signature, made on first request
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  FunctionRecord* record;
+  PyObject_HEAD FunctionRecord* record;
 };
 
-FunctionRecord& record_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->record; }
+FunctionRecord& record_of(PyObject* self) {
+  return *reinterpret_cast<FunctionObject*>(self)->record;
+}
 
 }  // namespace
 
@@ -94,8 +95,10 @@ class FunctionBinder {
     std::vector<PyObject*> missing;
     for (std::size_t i = 0; i < r.positional; ++i) {
       if (frame.args_[i]) continue;
-      if (r.params[i].default_value) frame.args_[i] = r.params[i].default_value.copy();
-      else missing.push_back(r.params[i].name);
+      if (r.params[i].default_value)
+        frame.args_[i] = r.params[i].default_value.copy();
+      else
+        missing.push_back(r.params[i].name);
     }
     if (!missing.empty()) missing_arguments(shown, missing);
     if (extra) frame.args_[r.positional] = std::move(extra);
@@ -244,13 +247,13 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref params = list();
     for (const ParamRecord& p : r.params) {
       Ref kind = getattr(parameter, p.kind == Param::Kind::VarKeyword ? "VAR_KEYWORD"_n
-                                                                       : "POSITIONAL_OR_KEYWORD"_n);
+                                                                      : "POSITIONAL_OR_KEYWORD"_n);
       Ref kw = dict({{"default"_n, p.default_value ? p.default_value.get() : empty.get()},
                      {"annotation"_n, p.annotation ? p.annotation.get() : empty.get()}});
       append(params, call(parameter, {p.name, kind}, kw));
     }
-    Ref kw = dict({{"return_annotation"_n,
-                    r.return_annotation ? r.return_annotation.get() : empty.get()}});
+    Ref kw = dict(
+        {{"return_annotation"_n, r.return_annotation ? r.return_annotation.get() : empty.get()}});
     r.signature = call(getattr(inspect, "Signature"_n), {params}, kw);
     return r.signature.copy();
   });
@@ -333,8 +336,10 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
   for (const Param& p : def.params) {
     r.params.push_back({Ref::steal(PyUnicode_InternFromString(p.name)), Ref::borrow(p.annotation),
                         Ref::borrow(p.default_value), p.kind});
-    if (p.kind == Param::Kind::VarKeyword) r.var_keyword = true;
-    else ++r.positional;
+    if (p.kind == Param::Kind::VarKeyword)
+      r.var_keyword = true;
+    else
+      ++r.positional;
   }
   if (r.params.size() > kMaxParams) raise(PyExc_SystemError, "too many parameters");
   PyObject_GC_Track(obj);
@@ -353,7 +358,8 @@ void init_function_type() {
   Ref mt = getattr(types, "MethodType"_n);
   Ref version = Ref::borrow(PySys_GetObject("hexversion"));
   messages_use_qualname = version && PyLong_AsLong(version) >= 0x030A0000;
-  function_type = reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
+  function_type =
+      reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
   method_type = mt.release();
 }
 

@@ -32,9 +32,9 @@ using SyncBody = Ref (*)(Frame&);
 struct FunctionDef {
   const char* name;
   std::vector<Param> params;
-  const char* doc = nullptr;           // no docstring when null
+  const char* doc = nullptr;  // no docstring when null
   PyObject* return_annotation = nullptr;
-  SyncBody sync = nullptr;             // exactly one of sync, async is set
+  SyncBody sync = nullptr;  // exactly one of sync, async is set
   AsyncBody async = nullptr;
 };
 

@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
-#include <vector>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace hostpy {
 using namespace literals;
@@ -26,7 +26,8 @@ void set_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const Error&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error raised without an exception set");
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "error raised without an exception set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -291,7 +292,8 @@ Ref import(PyObject* globals, const char* name, std::initializer_list<const char
   Ref module_name = str(name);
   Ref level = integer(0);
   // At module level an import statement hands the namespace over as locals too.
-  return call(importer, {module_name, globals, globals, fromlist.size() ? names.get() : Py_None, level});
+  return call(importer,
+              {module_name, globals, globals, fromlist.size() ? names.get() : Py_None, level});
 }
 
 namespace {
@@ -331,13 +333,13 @@ Ref import_from(PyObject* module, PyObject* name) {
     message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
                                               name, shown.get()));
   } else if (partially_initialized(module)) {
-    message = Ref::steal(PyUnicode_FromFormat(
-        "cannot import name %R from partially initialized module %R "
-        "(most likely due to a circular import) (%S)",
-        name, shown.get(), path.get()));
+    message = Ref::steal(
+        PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                             "(most likely due to a circular import) (%S)",
+                             name, shown.get(), path.get()));
   } else {
-    message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                              shown.get(), path.get()));
+    message = Ref::steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown.get(), path.get()));
   }
   PyErr_SetImportError(message, package, path);
   // From 3.12 on the error also names what was imported (its suggestions use it).

@@ -31,9 +31,7 @@ inline void setattr(PyObject* o, PyObject* name, PyObject* v) {
 }
 inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
 Ref at(PyObject* o, Py_ssize_t index);  // o[index]
-inline void setitem(PyObject* o, PyObject* key, PyObject* v) {
-  check(PyObject_SetItem(o, key, v));
-}
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 inline bool contains(PyObject* container, PyObject* item) {
   return check(PySequence_Contains(container, item)) != 0;

@@ -6,7 +6,9 @@ namespace {
 using namespace hostpy;
 using namespace hostpy::literals;
 
-void bind(PyObject* globals, PyObject* name, Ref value) { check(PyDict_SetItem(globals, name, value)); }
+void bind(PyObject* globals, PyObject* name, Ref value) {
+  check(PyDict_SetItem(globals, name, value));
+}
 
 int exec_actor(PyObject* module) {
   return boundary_status([module] {
@@ -20,7 +22,8 @@ int exec_actor(PyObject* module) {
     for (PyObject* name : {"StringField"_n, "FloatField"_n, "DictField"_n})
       bind(globals, name, import_from(fields, name));
     Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
-    for (PyObject* name : {"Actor"_n, "Mindset"_n}) bind(globals, name, import_from(framework, name));
+    for (PyObject* name : {"Actor"_n, "Mindset"_n})
+      bind(globals, name, import_from(framework, name));
     bind(globals, "GptMindset"_n, zem::actor::make_gpt_mindset(globals));
     bind(globals, "GptActor"_n, zem::actor::make_gpt_actor(globals));
   });
@@ -31,8 +34,8 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "actor", nullptr, 0, nullptr, slots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "actor", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

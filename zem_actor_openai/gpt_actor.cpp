@@ -24,13 +24,14 @@ Ref hidden_repr(Frame&) { return str("'<hidden>'"); }
 // repr (tracebacks, logs, debuggers) never shows it.
 Ref hide_key(PyObject* globals, Ref key) {
   if (!PyUnicode_Check(key) || length(key) == 0) return key;
-  Ref hidden_text = make_class(
-      globals, "HiddenText", {reinterpret_cast<PyObject*>(&PyUnicode_Type)},
-      {{"__slots__", [] { return tuple({}); }},
-       {"__repr__", [&] {
-          return make_function(globals, {.name = "__repr__", .params = {{"self"}}, .sync = hidden_repr},
-                               "HiddenText.__repr__");
-        }}});
+  Ref hidden_text =
+      make_class(globals, "HiddenText", {reinterpret_cast<PyObject*>(&PyUnicode_Type)},
+                 {{"__slots__", [] { return tuple({}); }},
+                  {"__repr__", [&] {
+                     return make_function(
+                         globals, {.name = "__repr__", .params = {{"self"}}, .sync = hidden_repr},
+                         "HiddenText.__repr__");
+                   }}});
   return call(hidden_text, {key});
 }
 

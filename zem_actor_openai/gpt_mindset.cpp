@@ -74,16 +74,6 @@ Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyOb
 // The steps of answer that never suspend are plain functions, so their
 // working values live on the stack, not in every suspended answer's frame.
 
-// None when OPENAI_API_KEY is set, else the need-help pair.
-Ref need_help(const Frame& f) {
-  Ref environ_get = getattr(getattr(f.global("os"_n), "environ"_n), "get"_n);
-  if (truthy(call(environ_get, {"OPENAI_API_KEY"_n}))) return Ref();
-  Ref sign_for_help = getattr(f[0], "sign_for_help"_n);
-  Ref zero = integer(0);
-  Ref status = dict({{"finished_reason"_n, "need_help"_n}, {"cost"_n, zero}});
-  return tuple({sign_for_help, status});
-}
-
 // openai.ChatCompletion.acreate(model=..., messages=..., stream=True, **self.extra_params)
 Ref request_stream(const Frame& f, PyObject* built_request) {
   Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
@@ -133,7 +123,7 @@ Ref priced_reply(const Frame& f, PyObject* built_message, PyObject* total_messag
 
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
-  if (Ref pair = need_help(f)) co_return pair;
+  if (Ref pair = mindset::need_help(f)) co_return pair;
 
   Ref build_kwargs = dict({{"system"_n, f[1]}, {"message"_n, f[2]}, {"context"_n, f[3]}});
   Ref built_request, built_message;
@@ -188,18 +178,7 @@ Ref make_gpt_mindset(PyObject* globals) {
                                   "GptMindset.__init__");
            }},
           {"answer",
-           [&] {
-             return make_function(globals,
-                                  {.name = "answer",
-                                   .params = {{"self"},
-                                              {"profile", str_type},
-                                              {"prompt", str_type},
-                                              {"context", list_type, Py_None},
-                                              var_keyword("kwargs")},
-                                   .doc = kAnswerDoc,
-                                   .async = answer},
-                                  "GptMindset.answer");
-           }},
+           [&] { return mindset::make_answer(globals, "GptMindset.answer", answer, kAnswerDoc); }},
       });
 }
 

@@ -107,7 +107,8 @@ TEST(Unpack, TakesExactlyOneReferencePerItemAndReleasesTheIterator) {
 
 TEST(MergeCallKwargs, BehavesAsDoubleStarAtACallSite) {
   Module m;
-  m.def({.name = "call_with_mapping", .params = {{"function"}, {"mapping"}},
+  m.def({.name = "call_with_mapping",
+         .params = {{"function"}, {"mapping"}},
          .sync = call_with_mapping});
   m.def({.name = "keyword_items", .params = {var_keyword("kwargs")}, .sync = keyword_items},
         "Holder.keyword_items");
@@ -193,7 +194,8 @@ TEST(MergeCallKwargs, BehavesAsDoubleStarAtACallSite) {
 
 TEST(MergeCallKwargs, KeepsReferenceCountsOnSuccessAndFailure) {
   Module m;
-  m.def({.name = "call_with_mapping", .params = {{"function"}, {"mapping"}},
+  m.def({.name = "call_with_mapping",
+         .params = {{"function"}, {"mapping"}},
          .sync = call_with_mapping});
   m.run(R"py(
     def target(**kwargs): return kwargs
