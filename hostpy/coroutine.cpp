@@ -186,42 +186,36 @@ bool set_thrown(const Thrown& t) {
 using IterSendFn = int (*)(PyObject*, PyObject*, PyObject**);
 IterSendFn iter_send = nullptr;
 
-// A one-entry cache of a built-in iterator type's unbound `send`: such types
-// carry no instance attributes, and calling the descriptor spares a bound
-// method per step.
-// Never released: a static owning handle would outlive the interpreter.
+// A one-entry cache of a built-in iterator type's unbound `send`, never
+// released: a static owning handle would outlive the interpreter.
 PyObject* send_type = nullptr;
 PyObject* send_descriptor = nullptr;
 
 PyObject* call_send(AsyncPromise& p, PyObject* value) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(p.delegate.get()));
-  if (value == Py_None && type != host_coroutine_type && type != host_generator_type) {
-    // `await` steps an iterator with None through tp_iternext, never send();
-    // the slot's __next__ keeps the StopIteration value that PyIter_Next drops.
-    Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
-    return next ? PyObject_CallFunctionObjArgs(next, p.delegate.get(), nullptr) : nullptr;
-  }
+  PyObject* delegate = p.delegate.get();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(delegate));
+  // Built-in awaitable iterators (an async generator's step, a future's
+  // iterator) take send(None) exactly as their __next__; their unbound send,
+  // cached, spares a lookup and a bound method per step.
   if (type == send_type)
-    return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
-  if (!p.delegate_send) {
-    if (!(PyType_GetFlags(Py_TYPE(p.delegate.get())) & Py_TPFLAGS_HEAPTYPE)) {
-      if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
-        Py_XDECREF(send_descriptor);
-        send_type = type;
-        send_descriptor = descr.release();
-        return PyObject_CallFunctionObjArgs(send_descriptor, p.delegate.get(), value, nullptr);
-      }
-      PyErr_Clear();
+    return PyObject_CallFunctionObjArgs(send_descriptor, delegate, value, nullptr);
+  if (!(PyType_GetFlags(Py_TYPE(delegate)) & Py_TPFLAGS_HEAPTYPE)) {
+    if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
+      Py_XDECREF(send_descriptor);
+      send_type = type;
+      send_descriptor = descr.release();
+      return PyObject_CallFunctionObjArgs(send_descriptor, delegate, value, nullptr);
     }
-    p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(p.delegate, "send"_n));
-    if (!p.delegate_send) {
-      // Plain iterators take None through __next__, as `await` does.
-      if (value != Py_None || !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-      return PyIter_Next(p.delegate);
-    }
+    PyErr_Clear();
   }
-  return PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr);
+  if (value == Py_None) {
+    // `await` steps any other iterator with None through its __next__ slot;
+    // calling the slot keeps the StopIteration value that PyIter_Next drops.
+    Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
+    return next ? PyObject_CallFunctionObjArgs(next, delegate, nullptr) : nullptr;
+  }
+  if (!p.delegate_send) p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(delegate, "send"_n));
+  return p.delegate_send ? PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr) : nullptr;
 }
 
 PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown);

@@ -274,8 +274,14 @@ PyObject* get_asyncio_marker(PyObject* self, void*) {
   return get_coroutine_marker(self, "_is_coroutine"_n, "asyncio.coroutines", "_is_coroutine"_n);
 }
 PyObject* get_inspect_marker(PyObject* self, void*) {
+  // inspect names its marker object _is_coroutine_mark from 3.13 on, _is_coroutine_marker in 3.12.
   PyObject* mark =
       get_coroutine_marker(self, "_is_coroutine_marker"_n, "inspect", "_is_coroutine_mark"_n);
+  if (mark == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError) && record_of(self).async) {
+    PyErr_Clear();
+    mark =
+        get_coroutine_marker(self, "_is_coroutine_marker"_n, "inspect", "_is_coroutine_marker"_n);
+  }
   if (mark == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError) && record_of(self).async) {
     PyErr_Clear();  // before 3.12 inspect has no marker: behave as an unmarked function
     PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '_is_coroutine_marker'");
