@@ -51,11 +51,13 @@ struct CoroutineState {
 };
 
 struct CoroutineObject {
-  PyObject_HEAD CoroutineState* state;
+  PyObject ob_base;
+  CoroutineState* state;
 };
 
 struct WrapperObject {
-  PyObject_HEAD PyObject* coroutine;
+  PyObject ob_base;
+  PyObject* coroutine;
 };
 
 CoroutineState& state_of(PyObject* self) {

@@ -38,7 +38,8 @@ struct FunctionRecord {
 };
 
 struct FunctionObject {
-  PyObject_HEAD FunctionRecord* record;
+  PyObject ob_base;
+  FunctionRecord* record;
 };
 
 FunctionRecord& record_of(PyObject* self) {
