@@ -7,29 +7,25 @@ namespace {
 using namespace hostpy;
 using namespace hostpy::literals;
 
-void bind(PyObject* globals, PyObject* name, Ref value) {
-  check(PyDict_SetItem(globals, name, value));
-}
-
 int exec_drawsmith(PyObject* module) {
   return boundary_status([module] {
     namespace ds = zem::drawsmith;
     init_runtime();
     PyObject* globals = PyModule_GetDict(module);
-    bind(globals, "re"_n, import(globals, "re"));
-    bind(globals, "os"_n, import(globals, "os"));
-    bind(globals, "openai"_n, import(globals, "openai"));
+    setitem(globals, "re"_n, import(globals, "re"));
+    setitem(globals, "os"_n, import(globals, "os"));
+    setitem(globals, "openai"_n, import(globals, "openai"));
     Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
     for (PyObject* name : {"Actor"_n, "Mindset"_n})
-      bind(globals, name, import_from(framework, name));
+      setitem(globals, name, import_from(framework, name));
     Ref chat = import(globals, "zem_actor_openai", {"GptActor", "GptMindset"});
     for (PyObject* name : {"GptActor"_n, "GptMindset"_n})
-      bind(globals, name, import_from(chat, name));
-    bind(globals, "extract_requirements"_n, ds::make_extract_requirements(globals));
-    bind(globals, "PollinationMindset"_n, ds::make_pollination_mindset(globals));
-    bind(globals, "PollinationActor"_n, ds::make_pollination_actor(globals));
-    bind(globals, "DalleMindset"_n, ds::make_dalle_mindset(globals));
-    bind(globals, "DalleActor"_n, ds::make_dalle_actor(globals));
+      setitem(globals, name, import_from(chat, name));
+    setitem(globals, "extract_requirements"_n, ds::make_extract_requirements(globals));
+    setitem(globals, "PollinationMindset"_n, ds::make_pollination_mindset(globals));
+    setitem(globals, "PollinationActor"_n, ds::make_pollination_actor(globals));
+    setitem(globals, "DalleMindset"_n, ds::make_dalle_mindset(globals));
+    setitem(globals, "DalleActor"_n, ds::make_dalle_actor(globals));
   });
 }
 

@@ -298,7 +298,7 @@ Ref import(PyObject* globals, const char* name, std::initializer_list<const char
 
 namespace {
 
-// The module is still executing its body (its spec says _initializing).
+// The module is still executing its body (__spec__._initializing is set).
 bool partially_initialized(PyObject* module) {
   Ref spec = Ref::steal_or_null(PyObject_GetAttr(module, "__spec__"_n));
   Ref flag = spec ? Ref::steal_or_null(PyObject_GetAttr(spec, "_initializing"_n)) : Ref();

@@ -6,26 +6,22 @@ namespace {
 using namespace hostpy;
 using namespace hostpy::literals;
 
-void bind(PyObject* globals, PyObject* name, Ref value) {
-  check(PyDict_SetItem(globals, name, value));
-}
-
 int exec_actor(PyObject* module) {
   return boundary_status([module] {
     init_runtime();
     PyObject* globals = PyModule_GetDict(module);
-    bind(globals, "os"_n, import(globals, "os"));
-    bind(globals, "tiktoken"_n, import(globals, "tiktoken"));
-    bind(globals, "openai"_n, import(globals, "openai"));
-    bind(globals, "logging"_n, import(globals, "logging"));
+    setitem(globals, "os"_n, import(globals, "os"));
+    setitem(globals, "tiktoken"_n, import(globals, "tiktoken"));
+    setitem(globals, "openai"_n, import(globals, "openai"));
+    setitem(globals, "logging"_n, import(globals, "logging"));
     Ref fields = import(globals, "zem_fields", {"StringField", "FloatField", "DictField"});
     for (PyObject* name : {"StringField"_n, "FloatField"_n, "DictField"_n})
-      bind(globals, name, import_from(fields, name));
+      setitem(globals, name, import_from(fields, name));
     Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
     for (PyObject* name : {"Actor"_n, "Mindset"_n})
-      bind(globals, name, import_from(framework, name));
-    bind(globals, "GptMindset"_n, zem::actor::make_gpt_mindset(globals));
-    bind(globals, "GptActor"_n, zem::actor::make_gpt_actor(globals));
+      setitem(globals, name, import_from(framework, name));
+    setitem(globals, "GptMindset"_n, zem::actor::make_gpt_mindset(globals));
+    setitem(globals, "GptActor"_n, zem::actor::make_gpt_actor(globals));
   });
 }
 

@@ -6,10 +6,8 @@ import inspect
 import json
 import os
 import re
-import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import openai
 import pytest
@@ -17,6 +15,7 @@ import zem_actor
 import zem_actor_openai
 
 import drawsmith
+from fakes import run_python
 
 IMPORTED = ["re", "os", "openai", "Actor", "Mindset", "GptActor", "GptMindset"]
 DEFINED = [
@@ -41,25 +40,8 @@ def test_namespace_holds_imports_then_definitions_in_order():
     assert drawsmith.GptMindset is zem_actor_openai.GptMindset
 
 
-def run_fresh(script, tmp_path):
-    """Runs `script` in a new interpreter that sees the built tree and the stand-ins; gives the
-    JSON value its last output line holds."""
-    paths = [Path(drawsmith.__file__).parent, Path(zem_actor.__file__).parents[1]]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(str, paths)))
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)],
-        cwd=tmp_path,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.splitlines()[-1])
-
-
 def test_import_sequence_and_no_environment_reads(tmp_path):
-    outcome = run_fresh(
+    outcome = run_python(
         """
         import builtins, importlib, json, os
         import re, openai, zem_actor, zem_actor_openai  # loaded first: only drawsmith's steps show
@@ -104,7 +86,7 @@ def test_import_sequence_and_no_environment_reads(tmp_path):
 
 
 def test_chat_classes_are_taken_by_name_from_the_package(tmp_path):
-    outcome = run_fresh(
+    outcome = run_python(
         """
         import json, sys, types
         import zem_actor
@@ -159,7 +141,7 @@ def test_chat_classes_are_taken_by_name_from_the_package(tmp_path):
     ids=["no openai", "no zem_actor", "no Mindset", "no GptMindset", "GptMindset not a class"],
 )
 def test_failed_import_propagates_and_leaves_no_module(tmp_path, setup, error, message):
-    outcome = run_fresh(
+    outcome = run_python(
         f"""
         import json, sys, types
 
