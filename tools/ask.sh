@@ -8,5 +8,7 @@ if [ ! -x .venv/3.9/bin/python ] || [ ! -f build/tree/drawsmith.abi3.so ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
   cmake --build build >&2
 fi
+# tiktoken's cache lives in a temporary folder; put the encodings back if it was cleared.
+.venv/3.9/bin/python tools/encodings/rebuild.py >&2
 PYTHONPATH="$root/build/tree:$root/standins${PYTHONPATH:+:$PYTHONPATH}" \
   exec .venv/3.9/bin/python tools/ask.py "$@"
