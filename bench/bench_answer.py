@@ -79,24 +79,19 @@ def main():
     common.FakeChatCompletion.chunks = common.chat_chunks(["tok "] * CHUNKS)
     native = actor.GptMindset("gpt-3.5-turbo")
     plain = baseline_gpt.GptMindset("gpt-3.5-turbo")
-    real_stdout = sys.stdout
-    with open(os.devnull, "w") as devnull:
-        sys.stdout = devnull
-        try:
-            results = {
-                "floor (bare async for + print)": cpu_per_chunk(floor),
-                "plain Python GptMindset.answer": cpu_per_chunk(lambda: plain.answer("p", "q")),
-                "native GptMindset.answer": cpu_per_chunk(lambda: native.answer("p", "q")),
-            }
-            acreate = common.FakeChatCompletion.__dict__["acreate"]
-            tracemalloc.start()
-            memory = {}
-            for label, mindset in (("plain Python", plain), ("native", native)):
-                memory[label] = [asyncio.run(suspended_memory(mindset)) for _ in range(3)]
-                common.FakeChatCompletion.acreate = acreate
-            tracemalloc.stop()
-        finally:
-            sys.stdout = real_stdout
+    with common.stdout_to_null():
+        results = {
+            "floor (bare async for + print)": cpu_per_chunk(floor),
+            "plain Python GptMindset.answer": cpu_per_chunk(lambda: plain.answer("p", "q")),
+            "native GptMindset.answer": cpu_per_chunk(lambda: native.answer("p", "q")),
+        }
+        acreate = common.FakeChatCompletion.__dict__["acreate"]
+        tracemalloc.start()
+        memory = {}
+        for label, mindset in (("plain Python", plain), ("native", native)):
+            memory[label] = [asyncio.run(suspended_memory(mindset)) for _ in range(3)]
+            common.FakeChatCompletion.acreate = acreate
+        tracemalloc.stop()
 
     py = sys.version.split()[0]
     print(f"answer loop, Python {py}: CPU time per chunk over {CHUNKS} chunks ({REPEATS} runs)")

@@ -63,19 +63,14 @@ def main():
     fake_tiktoken = type("T", (), {"encoding_for_model": staticmethod(lambda m: CountingEncoding())})
     actor.tiktoken = baseline_gpt.tiktoken = fake_tiktoken
     results = {}
-    real_stdout = sys.stdout
-    with LocalServer(api_key=KEY) as srv, open(os.devnull, "w") as devnull:
+    with LocalServer(api_key=KEY) as srv, common.stdout_to_null():
         openai.api_key, openai.api_base = KEY, srv.base_url
-        sys.stdout = devnull
-        try:
-            for label, cls in (("plain Python", baseline_gpt.GptMindset), ("native", actor.GptMindset)):
-                mindset = cls("gpt-3.5-turbo")
-                results[f"{label}, one stream"] = chunks_per_second(srv, lambda: one_stream(mindset))
-                results[f"{label}, {CONCURRENT} concurrent"] = chunks_per_second(
-                    srv, lambda: many_streams(mindset)
-                )
-        finally:
-            sys.stdout = real_stdout
+        for label, cls in (("plain Python", baseline_gpt.GptMindset), ("native", actor.GptMindset)):
+            mindset = cls("gpt-3.5-turbo")
+            results[f"{label}, one stream"] = chunks_per_second(srv, lambda: one_stream(mindset))
+            results[f"{label}, {CONCURRENT} concurrent"] = chunks_per_second(
+                srv, lambda: many_streams(mindset)
+            )
     py = sys.version.split()[0]
     print(f"whole path, Python {py}: real client, local server on loopback ({REPEATS} runs)")
     for label, samples in results.items():

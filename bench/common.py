@@ -1,5 +1,6 @@
 """Shared pieces of the benchmarks: import paths, the in-memory stream, statistics."""
 
+import contextlib
 import os
 import statistics
 import sys
@@ -63,3 +64,15 @@ def summary(samples):
 def row(label, samples, unit, scale=1.0):
     median, low, high = (v * scale for v in summary(samples))
     return f"{label:<44} {median:10.3f} {unit:<9} [{low:.3f} .. {high:.3f}]"
+
+
+@contextlib.contextmanager
+def stdout_to_null():
+    """The echo of the measured code goes to the null device, as the benchmarks require."""
+    real = sys.stdout
+    with open(os.devnull, "w") as devnull:
+        sys.stdout = devnull
+        try:
+            yield
+        finally:
+            sys.stdout = real
