@@ -91,7 +91,7 @@ Async answer(Frame& f) {
     Ref cost = call(getattr(job_status, "get"_n), {"cost"_n, zero});
     // `+=`: a running total that defines __iadd__ is updated in place.
     total_cost = Ref::steal(PyNumber_InPlaceAdd(total_cost, cost));
-    Ref pattern = str("!\\[Image\\]\\((.*?)\\)");
+    PyObject* pattern = "!\\[Image\\]\\((.*?)\\)"_n;  // made once, as a literal is
     Ref match = call(getattr(f.global("re"_n), "search"_n), {pattern, result});
     if (truthy(match)) {
       Ref one = integer(1);

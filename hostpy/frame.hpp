@@ -22,7 +22,6 @@ class Frame {
 
   // Argument i in declaration order; a `**kwargs` parameter holds a new dict.
   PyObject* operator[](std::size_t i) const { return args_[i].get(); }
-  Ref& arg(std::size_t i) { return args_[i]; }
 
   // A module-level name, read at the time of use as a function body reads it.
   Ref global(PyObject* name) const { return load_global(globals_, name); }
@@ -46,7 +45,7 @@ class Frame {
  private:
   friend class FunctionBinder;
   std::array<Ref, kMaxParams> args_;
-  Ref function_;  // keeps globals and the defining class alive for the frame's life
+  Ref function_;  // keeps the globals alive for the frame's life
   PyObject* globals_ = nullptr;
   Ref defining_class_;     // the class cell's contents when the call was bound
   bool in_class_ = false;  // the function has a class cell

@@ -76,17 +76,26 @@ Ref at(PyObject* o, Py_ssize_t index) {
   return getitem(o, key);
 }
 
+namespace {
+
+// True when `mapping` is a dict whose type keeps dict's own `name` method
+// (`dict_method`, that method as found on dict), so dict's C API does what
+// the method would.
+bool keeps_dict_method(PyObject* mapping, PyObject* name, PyObject* dict_method) {
+  if (PyDict_CheckExact(mapping)) return true;
+  if (!PyDict_Check(mapping)) return false;
+  return getattr(reinterpret_cast<PyObject*>(Py_TYPE(mapping)), name).get() == dict_method;
+}
+
+}  // namespace
+
 Ref get(PyObject* mapping, PyObject* key, PyObject* default_value) {
   // dict.get itself, also inherited by a dict subclass, is a lookup without
   // a bound method per call.
   static PyObject* const dict_get =
       getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "get"_n).release();
-  bool plain_get = PyDict_CheckExact(mapping);
-  if (!plain_get && PyDict_Check(mapping)) {
-    Ref type_get = getattr(reinterpret_cast<PyObject*>(Py_TYPE(mapping)), "get"_n);
-    plain_get = type_get.get() == dict_get;
-  }
-  if (!plain_get) return call(getattr(mapping, "get"_n), {key, default_value});
+  if (!keeps_dict_method(mapping, "get"_n, dict_get))
+    return call(getattr(mapping, "get"_n), {key, default_value});
   if (PyObject* v = PyDict_GetItemWithError(mapping, key)) return Ref::borrow(v);
   if (PyErr_Occurred()) raise();
   return Ref::borrow(default_value);
@@ -190,12 +199,7 @@ void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) 
   // (OrderedDict does): then it goes through keys() like any mapping.
   static PyObject* const dict_iter =
       getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "__iter__"_n).release();
-  bool own_entries = PyDict_CheckExact(mapping);
-  if (!own_entries && PyDict_Check(mapping)) {
-    Ref type_iter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(mapping)), "__iter__"_n);
-    own_entries = type_iter.get() == dict_iter;
-  }
-  if (own_entries) {
+  if (keeps_dict_method(mapping, "__iter__"_n, dict_iter)) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(mapping, &pos, &key, &value)) {

@@ -18,7 +18,6 @@ Ref str(const char* utf8);
 Ref integer(long value);
 Ref floating(double value);
 inline Ref none() { return Ref::borrow(Py_None); }
-inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 Ref tuple(std::initializer_list<PyObject*> items);
 Ref list(std::initializer_list<PyObject*> items = {});
 // A new dict whose keys are interned names, in the order given.
