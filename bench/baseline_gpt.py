@@ -8,6 +8,14 @@ import tiktoken
 from zem_actor import Mindset
 
 
+def token_count(encoding, text):
+    try:
+        tokens = encoding.encode(text)
+    except ValueError:
+        tokens = encoding.encode(text, disallowed_special=())
+    return len(tokens)
+
+
 class GptMindset(Mindset):
     model_table = {
         "gpt-3.5-turbo": {"in": 0.0015, "out": 0.002, "token": 4000},
@@ -36,6 +44,8 @@ class GptMindset(Mindset):
     async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):
         if not os.environ.get("OPENAI_API_KEY"):
             return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
+        model_setting = self.model_table[self.model]
+        encoding = tiktoken.encoding_for_model(self.model)
         built_request, built_message = self._build_request(
             system=profile, message=prompt, context=context
         )
@@ -45,17 +55,20 @@ class GptMindset(Mindset):
         )
         finished_reason = ""
         async for chunk in streamed_result:
-            chunk_message = chunk["choices"][0]["delta"]
+            choices = chunk["choices"]
+            if type(choices) is list and not choices:
+                continue
+            chunk_message = choices[0]["delta"]
             if "content" in chunk_message:
-                total_messages.append(chunk_message)
-                print(chunk_message["content"], end="")
+                content = chunk_message["content"]
+                if content is not None:
+                    total_messages.append(chunk_message)
+                    print(content, end="")
             else:
                 finished_reason = chunk["choices"][0]["finish_reason"]
         full_reply_content = "".join([m.get("content", "") for m in total_messages])
-        model_setting = self.model_table[self.model]
-        encoding = tiktoken.encoding_for_model(self.model)
-        input_cost = model_setting["in"] * len(encoding.encode(built_message)) / 1000
-        output_cost = model_setting["out"] * len(encoding.encode(full_reply_content)) / 1000
+        input_cost = model_setting["in"] * token_count(encoding, built_message) / 1000
+        output_cost = model_setting["out"] * token_count(encoding, full_reply_content) / 1000
         return full_reply_content, {
             "finished_reason": finished_reason,
             "cost": input_cost + output_cost,

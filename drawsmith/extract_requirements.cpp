@@ -103,15 +103,35 @@ class LineFilter {
 constexpr Py_ssize_t kContextMarkerLength = 9;  // "# Context"
 constexpr Py_ssize_t kBlock = 2048;             // characters copied out at a time
 
+// The plain function, step by step through the argument's own methods, for
+// anything that is not exactly str (an override, a UserString, bytes):
+//   prompt = prompt.split("# Context", 1)[-1]
+//   prompt = prompt.split("# Instruction", 1)[0]
+//   new_lines = []
+//   for line in prompt.splitlines():
+//       stripped = line.strip()
+//       if stripped and not stripped.startswith("##"):
+//           new_lines.append(line)
+//   return "\n".join(new_lines)
+Ref extract_by_methods(PyObject* prompt) {
+  Ref one = integer(1), last = integer(-1), first = integer(0);
+  Ref after_context = getitem(call(getattr(prompt, "split"_n), {"# Context"_n, one}), last);
+  Ref requirement =
+      getitem(call(getattr(after_context, "split"_n), {"# Instruction"_n, one}), first);
+  Ref lines = iterate(call(getattr(requirement, "splitlines"_n)));
+  Ref new_lines = list();
+  while (Ref line = next(lines)) {
+    Ref stripped = call(getattr(line, "strip"_n));
+    if (truthy(stripped) && !truthy(call(getattr(stripped, "startswith"_n), {"##"_n})))
+      append(new_lines, line);
+  }
+  return Ref::steal(PyUnicode_Join("\n"_n, new_lines));
+}
+
 // extract_requirements(prompt)
 Ref extract_requirements(Frame& f) {
   PyObject* prompt = f[0];
-  if (!PyUnicode_Check(prompt)) {
-    getattr(prompt, "split"_n);  // raises the host's AttributeError when it has none
-    Ref type = type_display_name(prompt);
-    raise(PyExc_TypeError, "extract_requirements() argument 'prompt' must be str, not %U",
-          type.get());
-  }
+  if (!PyUnicode_CheckExact(prompt)) return extract_by_methods(prompt);
   Py_ssize_t n = PyUnicode_GetLength(prompt);
   Py_ssize_t start = PyUnicode_Find(prompt, "# Context"_n, 0, n, 1);
   if (start == -2) raise();

@@ -273,6 +273,17 @@ void unpack_into(PyObject* value, Ref* out, std::size_t n) {
   if (PyErr_Occurred()) raise();
 }
 
+Handling::Handling() noexcept {
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  PyErr_SetExcInfo(type, value, traceback);  // steals
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+
 Ref load_global(PyObject* globals, PyObject* name) {
   if (PyObject* v = PyDict_GetItemWithError(globals, name)) return Ref::borrow(v);
   if (PyErr_Occurred()) raise();

@@ -78,6 +78,33 @@ void unpack(PyObject* value, Out&... out) {
   ((out = std::move(items[i++])), ...);
 }
 
+// --- handling -------------------------------------------------------------
+// While alive, the raised exception (taken off the error indicator) is the one
+// being handled, as inside an `except` clause: sys.exc_info() shows it and an
+// exception raised meanwhile gets it as its __context__.
+class Handling {
+ public:
+  Handling() noexcept;
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_traceback_ = nullptr;
+};
+
+// try: return body()  except type: return handler()
+template <class Body, class Handler>
+Ref except(PyObject* type, Body&& body, Handler&& handler) {
+  try {
+    return body();
+  } catch (const Error&) {
+    if (!PyErr_ExceptionMatches(type)) throw;
+  }
+  Handling handling;
+  return handler();
+}
+
 // --- names ---------------------------------------------------------------
 // Looks a name up as a function body does: module globals, then builtins.
 Ref load_global(PyObject* globals, PyObject* name);

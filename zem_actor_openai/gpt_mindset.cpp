@@ -62,11 +62,23 @@ Ref init(Frame& f) {
   return none();
 }
 
+// len(encoding.encode(text)). Text that holds a special token's text (such as
+// "<|endoftext|>") is refused by the plain call and then counted as ordinary text.
+Py_ssize_t token_count(PyObject* encoding, PyObject* text) {
+  Ref tokens = except(
+      PyExc_ValueError, [&] { return call(getattr(encoding, "encode"_n), {text}); },
+      [&] {
+        Ref nothing_special = tuple({});
+        Ref kwargs = dict({{"disallowed_special"_n, nothing_special}});
+        return call(getattr(encoding, "encode"_n), {text}, kwargs);
+      });
+  return length(tokens);
+}
+
 // The price of a text: row[price_key] * token count / 1000, in that order.
 Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyObject* text) {
   Ref unit_price = getitem(model_setting, price_key);
-  Ref tokens = call(getattr(encoding, "encode"_n), {text});
-  Ref count = Ref::steal(PyLong_FromSsize_t(length(tokens)));
+  Ref count = Ref::steal(PyLong_FromSsize_t(token_count(encoding, text)));
   Ref thousand = integer(1000);
   return true_divide(multiply(unit_price, count), thousand);
 }
@@ -83,14 +95,31 @@ Ref request_stream(const Frame& f, PyObject* built_request) {
   return call(acreate, {}, request);
 }
 
+// (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
+// obtained before the request, so a model that cannot be priced costs nothing.
+Ref pricing_for(const Frame& f) {
+  PyObject* self = f[0];
+  // One statement per step: C++ leaves the order of argument evaluation open,
+  // and the host reads the container before the key, the callee before its argument.
+  Ref model_table = getattr(self, "model_table"_n);
+  Ref model_setting = getitem(model_table, getattr(self, "model"_n));
+  Ref encoding_for_model = getattr(f.global("tiktoken"_n), "encoding_for_model"_n);
+  Ref encoding = call(encoding_for_model, {getattr(self, "model"_n)});
+  return tuple({model_setting, encoding});
+}
+
 // One chunk of the stream: a fragment is kept and echoed as it arrives; a
 // chunk without one carries the finish reason.
 void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& finished_reason) {
-  Ref chunk_message = getitem(at(getitem(chunk, "choices"_n), 0), "delta"_n);
+  Ref choices = getitem(chunk, "choices"_n);
+  // No choice at all: hosted deployments' filter results, or the closing usage chunk.
+  if (PyList_CheckExact(choices.get()) && PyList_Size(choices) == 0) return;
+  Ref chunk_message = getitem(at(choices, 0), "delta"_n);
   if (contains(chunk_message, "content"_n)) {
+    Ref fragment = getitem(chunk_message, "content"_n);
+    if (fragment.get() == Py_None) return;  // a tool-call delta: no text
     append(total_messages, chunk_message);
     Ref print = f.global("print"_n);
-    Ref fragment = getitem(chunk_message, "content"_n);
     call_with_keyword(print, fragment, "end"_n, ""_n);
   } else {
     finished_reason = getitem(at(getitem(chunk, "choices"_n), 0), "finish_reason"_n);
@@ -98,22 +127,15 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
 }
 
 // The reply joined once, after the stream, and priced from its token counts.
-Ref priced_reply(const Frame& f, PyObject* built_message, PyObject* total_messages,
+Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_messages,
                  PyObject* finished_reason) {
-  PyObject* self = f[0];
   Ref fragments = list();
   for (Py_ssize_t i = 0, n = length(total_messages); i < n; ++i) {
     Ref message = Ref::borrow(PyList_GetItem(total_messages, i));
     append(fragments, get(message, "content"_n, ""_n));
   }
   Ref full_reply_content = Ref::steal(PyUnicode_Join(""_n, fragments));
-
-  // One statement per step: C++ leaves the order of argument evaluation open,
-  // and the host reads the container before the key, the callee before its argument.
-  Ref model_table = getattr(self, "model_table"_n);
-  Ref model_setting = getitem(model_table, getattr(self, "model"_n));
-  Ref encoding_for_model = getattr(f.global("tiktoken"_n), "encoding_for_model"_n);
-  Ref encoding = call(encoding_for_model, {getattr(self, "model"_n)});
+  PyObject *model_setting = PyTuple_GetItem(pricing, 0), *encoding = PyTuple_GetItem(pricing, 1);
   Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
   Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
   Ref cost = add(input_cost, output_cost);
@@ -124,6 +146,7 @@ Ref priced_reply(const Frame& f, PyObject* built_message, PyObject* total_messag
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
   if (Ref pair = mindset::need_help(f)) co_return pair;
+  Ref pricing = pricing_for(f);
 
   Ref build_kwargs = dict({{"system"_n, f[1]}, {"message"_n, f[2]}, {"context"_n, f[3]}});
   Ref built_request, built_message;
@@ -134,7 +157,7 @@ Async answer(Frame& f) {
   Ref finished_reason = Ref::borrow(""_n);
   AsyncFor chunks(streamed_result);
   while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
-  co_return priced_reply(f, built_message, total_messages, finished_reason);
+  co_return priced_reply(pricing, built_message, total_messages, finished_reason);
 }
 
 constexpr const char* kAnswerDoc =

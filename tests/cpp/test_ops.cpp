@@ -37,6 +37,12 @@ Ref import_json_decoder(Frame& f) { return import(f.globals(), "json", {"decoder
 // from_import(module, name): `from module import name`
 Ref from_import(Frame& f) { return import_from(f[0], f[1]); }
 
+// guarded(body, handler): `try: return body()  except ValueError: return handler()`
+Ref guarded(Frame& f) {
+  return except(
+      PyExc_ValueError, [&] { return call(f[0]); }, [&] { return call(f[1]); });
+}
+
 TEST(Unpack, RaisesWhatPythonUnpackingRaises) {
   Module m;
   m.def({.name = "unpack_pair", .params = {{"value"}}, .sync = unpack_pair});
@@ -315,6 +321,52 @@ TEST(ImportFrom, FindsNamesAndSubmodulesAndRaisesPythonsImportError) {
     rows = [(label, import_outcome(from_import, module, name),
              import_outcome(py_from_import, module, name))
             for label, module, name in cases]
+  )py");
+  expect_rows_equal(m, "rows");
+}
+
+TEST(Except, BehavesAsATryStatementWithOneExceptClause) {
+  Module m;
+  m.def({.name = "guarded", .params = {{"body"}, {"handler"}}, .sync = guarded});
+  m.run(R"py(
+    def py_guarded(body, handler):
+        try:
+            return body()
+        except ValueError:
+            return handler()
+
+    def fail(error):
+        def raising():
+            raise error
+        return raising
+
+    def handled_now():
+        return repr(sys.exc_info()[1])
+
+    def handled_after(g):
+        """What is being handled once the call returns, inside an outer except clause."""
+        try:
+            raise KeyError('outer')
+        except KeyError:
+            g(fail(ValueError('inner')), handled_now)
+            return repr(sys.exc_info()[1])
+
+    bodies = {
+        'returns': lambda: 'body',
+        'ValueError': fail(ValueError('v')),
+        'a ValueError subclass': fail(UnicodeError('u')),
+        'another error': fail(TypeError('t')),
+        'a BaseException': fail(KeyboardInterrupt()),
+    }
+    handlers = {
+        'returns': lambda: 'handler',
+        'raises': fail(OSError('in the handler')),
+        'sees the handled error': handled_now,
+    }
+    rows = [('%s, handler %s' % (b, h), outcome(guarded, body, handler),
+             outcome(py_guarded, body, handler))
+            for b, body in bodies.items() for h, handler in handlers.items()]
+    rows.append(('handling ends with the call', handled_after(guarded), handled_after(py_guarded)))
   )py");
   expect_rows_equal(m, "rows");
 }

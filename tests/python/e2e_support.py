@@ -29,13 +29,14 @@ PRICES = {"gpt-3.5-turbo": (0.0015, 0.002), "gpt-4": (0.03, 0.06)}
 
 @pytest.fixture(scope="module", autouse=True)
 def tiktoken_offline():
-    """Fills tiktoken's cache when it lacks a valid cl100k_base, then forbids downloads."""
+    """Fills tiktoken's cache when it lacks a valid encoding in use, then forbids downloads."""
     sys.path.insert(0, str(ENCODINGS_TOOLS))
     try:
         import tiktoken_cache
     finally:
         sys.path.remove(str(ENCODINGS_TOOLS))
-    if not all(tiktoken_cache.holds_valid(t) for t in tiktoken_cache.targets(("cl100k_base",))):
+    in_use = tiktoken_cache.targets(("cl100k_base", "o200k_base"))
+    if not all(tiktoken_cache.holds_valid(t) for t in in_use):
         subprocess.run(
             [sys.executable, str(ENCODINGS_TOOLS / "rebuild.py")], check=True, timeout=300
         )
@@ -61,10 +62,12 @@ def srv(monkeypatch):
         yield server
 
 
-def price(model: str, sent: str, reply: str) -> float:
+def price(model: str, sent: str, reply: str, prices: Optional[tuple] = None) -> float:
+    """Special-token text such as "<|endoftext|>" counts as the ordinary text it is."""
     enc = tiktoken.encoding_for_model(model)
-    per_in, per_out = PRICES[model]
-    return per_in * len(enc.encode(sent)) / 1000 + per_out * len(enc.encode(reply)) / 1000
+    per_in, per_out = prices or PRICES[model]
+    count = lambda text: len(enc.encode(text, disallowed_special=()))  # noqa: E731
+    return per_in * count(sent) / 1000 + per_out * count(reply) / 1000
 
 
 def error_text(error: BaseException) -> str:

@@ -15,6 +15,7 @@ from fakes import (
     PAUSE,
     Call,
     EchoChatCompletion,
+    FakeStream,
     FakeTiktoken,
     content_chunk,
     fake_openai,
@@ -373,6 +374,8 @@ def test_bad_extra_params_fail_the_call_as_the_host_does(
 
 # --- answer: the stream ------------------------------------------------------------------
 
+EMPTY_CHOICES = {"choices": [], "usage": {"prompt_tokens": 1}}
+
 STREAMS = {
     "fragments then stop": (stream_of("Hel", "lo"), ["Hel", "lo"], "stop"),
     "suspending before each fragment": (stream_of("Hel", "lo", pause=True), ["Hel", "lo"], "stop"),
@@ -394,6 +397,20 @@ STREAMS = {
         [role_chunk(), content_chunk("a"), finish_chunk("length"), finish_chunk("stop")],
         ["a"],
         "stop",
+    ),
+    # Hosted deployments open with filter results, and usage closes a stream: no choice in
+    # either, so they are skipped and leave the reason alone.
+    "chunks without a choice are skipped": (
+        [EMPTY_CHOICES, content_chunk("a"), finish_chunk("length"), EMPTY_CHOICES],
+        ["a"],
+        "length",
+    ),
+    # Tool-call deltas: null content is no text but still a content chunk, so its reason is
+    # not taken.
+    "null content is no fragment": (
+        [content_chunk("a"), content_chunk(None, finish_reason="tool_calls"), content_chunk("b")],
+        ["a", "b"],
+        "",
     ),
 }
 
@@ -434,12 +451,13 @@ def test_non_text_content_is_printed_then_the_join_fails(key, tokens, client, ca
         answer(GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == "a5"
     assert outcome(lambda: "".join(["a", 5])) == (TypeError, str(caught.value))
-    assert tokens.models == []
+    assert tokens.encoded == []
 
 
 BAD_CHUNKS = {
     "no choices": ({"id": 1}, KeyError),
-    "empty choices": ({"choices": []}, IndexError),
+    "empty tuple of choices": ({"choices": ()}, IndexError),
+    "choices None": ({"choices": None}, TypeError),
     "no delta": ({"choices": [{"finish_reason": "stop"}]}, KeyError),
     "no finish reason": ({"choices": [{"delta": {}}]}, KeyError),
     "not subscriptable": (None, TypeError),
@@ -479,7 +497,7 @@ def test_cost_prices_request_and_reply_tokens(
     assert fake.encoded == [built_message, "Hello"]
 
 
-def test_settings_and_tokenizer_are_read_in_the_order_the_statements_give(monkeypatch, key, client):
+def test_price_and_tokenizer_are_obtained_before_the_request(monkeypatch, key):
     reads = []
 
     class Tokenizer:
@@ -502,21 +520,124 @@ def test_settings_and_tokenizer_are_read_in_the_order_the_statements_give(monkey
             reads.append("model_table")
             return GptMindset.model_table
 
+        @classmethod
+        def _build_request(cls, **kwargs):
+            reads.append("_build_request")
+            return GptMindset._build_request.__func__(cls, **kwargs)
+
+    async def acreate(**kwargs):
+        reads.append("acreate")
+        return FakeStream(stream_of("x"))
+
     monkeypatch.setattr(actor, "tiktoken", Tokenizer())
-    client(stream_of("x"))
+    completion = types.SimpleNamespace(acreate=acreate)
+    monkeypatch.setattr(actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
     answer(Observed("gpt-4"), "S", "P")
-    # acreate(model=self.model, ...); self.model_table[self.model];
-    # tiktoken.encoding_for_model(self.model)
-    assert reads == ["model", "model_table", "model", "tiktoken.encoding_for_model", "model"]
+    # self.model_table[self.model]; tiktoken.encoding_for_model(self.model); the request
+    # built; acreate(model=self.model, ...)
+    assert reads == [
+        "model_table",
+        "model",
+        "tiktoken.encoding_for_model",
+        "model",
+        "_build_request",
+        "model",
+        "acreate",
+    ]
 
 
-def test_unknown_model_fails_after_the_whole_stream(key, tokens, client, capsys):
-    client(stream_of("Hel", "lo"))
+UNKNOWN_TO_TOKENIZER = "Could not automatically map {} to a tokeniser."
+
+
+class UnknownToTokenizer(FakeTiktoken):
+    def encoding_for_model(self, model):
+        super().encoding_for_model(model)
+        raise KeyError(UNKNOWN_TO_TOKENIZER.format(model))
+
+
+@pytest.mark.parametrize(
+    "model, tokenizer, error",
+    [
+        ("gpt-5", FakeTiktoken, KeyError("gpt-5")),
+        ("gpt-4", UnknownToTokenizer, KeyError(UNKNOWN_TO_TOKENIZER.format("gpt-4"))),
+    ],
+    ids=["not in model_table", "unknown to the tokenizer"],
+)
+def test_a_model_that_cannot_be_priced_fails_before_anything_is_sent(
+    monkeypatch, key, client, capsys, model, tokenizer, error
+):
+    tokens = tokenizer()
+    monkeypatch.setattr(actor, "tiktoken", tokens)
+    completion = client(stream_of("Hel", "lo"))
     with pytest.raises(KeyError) as caught:
-        answer(GptMindset("gpt-5"), "S", "P")
-    assert caught.value.args == ("gpt-5",)
-    assert capsys.readouterr().out == "Hello"
-    assert tokens.models == []
+        answer(GptMindset(model), "S", "P")
+    assert caught.value.args == error.args
+    assert completion.calls == [] and capsys.readouterr().out == ""
+    assert tokens.models == ([] if tokenizer is FakeTiktoken else [model])
+
+
+class SpecialRefused:
+    """tiktoken's way with special-token text: refused unless disallowed_special=() says to
+    count it as ordinary text."""
+
+    def __init__(self, retry_error=None):
+        self.calls = []
+        self.retry_error = retry_error
+
+    def encode(self, text, **kwargs):
+        self.calls.append((text, kwargs))
+        if "<|" in text and not kwargs:
+            raise ValueError(f"Encountered text corresponding to disallowed special token {text!r}")
+        if kwargs and self.retry_error:
+            raise self.retry_error
+        return [0] * len(text)
+
+
+AS_TEXT = {"disallowed_special": ()}
+
+
+@pytest.mark.parametrize(
+    "prompt, reply, calls",
+    [
+        ("plain", "reply", [("S\nplain", {}), ("reply", {})]),
+        ("<|eot|>", "reply", [("S\n<|eot|>", {}), ("S\n<|eot|>", AS_TEXT), ("reply", {})]),
+        ("plain", "<|fim|>", [("S\nplain", {}), ("<|fim|>", {}), ("<|fim|>", AS_TEXT)]),
+    ],
+    ids=["plain text", "special in prompt", "special in reply"],
+)
+def test_special_token_text_is_counted_as_ordinary_text(
+    monkeypatch, key, client, prompt, reply, calls
+):
+    encoding = SpecialRefused()
+    monkeypatch.setattr(
+        actor, "tiktoken", types.SimpleNamespace(encoding_for_model=lambda model: encoding)
+    )
+    client(stream_of(reply))
+    _, status = answer(GptMindset("gpt-4"), "S", prompt)
+    assert status["cost"] == 0.03 * len("S\n" + prompt) / 1000 + 0.06 * len(reply) / 1000
+    assert encoding.calls == calls
+
+
+@pytest.mark.parametrize(
+    "first, retry, context",
+    [(TypeError("not text"), None, None), (ValueError("special"), OSError("gone"), ValueError)],
+    ids=["other errors are not retried", "a failed retry keeps the refusal as its context"],
+)
+def test_token_count_errors_as_an_except_clause_gives_them(
+    monkeypatch, key, client, first, retry, context
+):
+    class Encoding:
+        def encode(self, text, **kwargs):
+            raise retry if kwargs else first
+
+    monkeypatch.setattr(
+        actor, "tiktoken", types.SimpleNamespace(encoding_for_model=lambda model: Encoding())
+    )
+    client(stream_of("x"))
+    with pytest.raises(type(retry or first)) as caught:
+        answer(GptMindset("gpt-4"), "S", "P")
+    assert caught.value is (retry or first)
+    assert caught.value.__context__ is (first if context else None)
 
 
 # --- answer: failures and scheduling ------------------------------------------------------
@@ -566,7 +687,7 @@ def test_client_errors_propagate_and_printed_fragments_stay(
         answer(GptMindset("gpt-4"), "S", "P")
     assert caught.value is error
     assert capsys.readouterr().out == printed
-    assert tokens.models == []
+    assert tokens.encoded == []
 
 
 def test_cancelling_while_stalled_in_the_stream(key, tokens, client, capsys):

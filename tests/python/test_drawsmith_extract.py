@@ -91,25 +91,68 @@ def test_str_subclass_gives_plain_str(text):
     assert result == reference(text) and type(result) is str
 
 
+def python_defined(prompt):
+    """The function as Python would define it; every step a method call on what it is given."""
+    prompt = prompt.split("# Context", 1)[-1]
+    prompt = prompt.split("# Instruction", 1)[0]
+    new_lines = []
+    for line in prompt.splitlines():
+        stripped = line.strip()
+        if stripped and not stripped.startswith("##"):
+            new_lines.append(line)
+    return "\n".join(new_lines)
+
+
+class Shouting(str):
+    def split(self, sep=None, maxsplit=-1):
+        return [part.upper() for part in super().split(sep, maxsplit)]
+
+
+class StripsNothing(str):
+    """Its pieces are its own kind, so each later step reaches its overrides too."""
+
+    def split(self, sep=None, maxsplit=-1):
+        return [StripsNothing(part) for part in super().split(sep, maxsplit)]
+
+    def splitlines(self, keepends=False):
+        return [StripsNothing(line) for line in super().splitlines(keepends)]
+
+    def strip(self, chars=None):
+        return self
+
+
+PROMPT = "Intro\n# Context\nkeep\n  ## drop\n\n# Instruction\nend"
+NOT_EXACTLY_STR = [
+    Shouting(PROMPT),
+    StripsNothing(PROMPT),
+    collections.UserString(PROMPT),
+    collections.UserString("no markers\n## x\ny"),
+    PROMPT.encode(),
+    bytearray(PROMPT.encode()),
+    None,
+    42,
+    ["# Context"],
+]
+
+
+def outcome_of(call):
+    try:
+        result = call()
+    except Exception as error:
+        return type(error), str(error)
+    return type(result), result
+
+
 @pytest.mark.parametrize(
-    "value, error",
-    [
-        (None, AttributeError),
-        (42, AttributeError),
-        (["# Context"], AttributeError),
-        (b"# Context\nx", TypeError),
-        (bytearray(b"x"), TypeError),
-        (collections.UserString("# Context\nx"), TypeError),
-    ],
-    ids=lambda v: type(v).__name__,
+    "value", NOT_EXACTLY_STR, ids=[type(v).__name__ + str(i) for i, v in enumerate(NOT_EXACTLY_STR)]
 )
-def test_non_str_argument_fails_with_host_error(value, error):
-    with pytest.raises(error) as raised:
-        extract_requirements(value)
-    if error is AttributeError:
-        with pytest.raises(AttributeError) as expected:
-            reference(value)
-        assert str(raised.value) == str(expected.value)
+def test_anything_but_exact_str_goes_through_its_own_methods(value):
+    expected = outcome_of(lambda: python_defined(value))
+    assert outcome_of(lambda: extract_requirements(value)) == expected
+
+
+def test_the_python_definition_agrees_with_the_table():
+    assert [python_defined(prompt) for _, prompt, _ in EXAMPLES] == [e[2] for e in EXAMPLES]
 
 
 WHITESPACE = (

@@ -11,6 +11,7 @@ import aiohttp
 import openai
 import drawsmith
 import pytest
+import tiktoken
 from e2e_support import (  # noqa: F401  (fixtures)
     KEY,
     WRONG_KEY,
@@ -246,6 +247,115 @@ def test_image_link_answer_gives_up_after_three_linkless_replies(srv, capsys):
     assert outcome == (("", {"finished_reason": "failed", "cost": cost}), None)
     assert len(srv.requests) == 3
     assert {r.body["messages"][-1]["content"] for r in srv.requests} == {REQUIREMENT}
+
+
+# ---------------------------------------------------------------- real stream shapes
+
+USAGE = {"stream_options": {"include_usage": True}}
+SPECIAL = "What does <|endoftext|> mean after <|fim_prefix|>?"
+# Options for the mindset, and the prompt; each shape as real services send it.
+SHAPES = {
+    "filter results first": ({"fault": "filter_results"}, "Tell me about rivers."),
+    "usage last": (USAGE, "Tell me about rivers."),
+    "filter results and usage": ({"fault": "filter_results", **USAGE}, "Tell me about rivers."),
+    "tool call": ({"fault": "tool_calls"}, "Tell me about rivers."),
+    "tool call and usage": ({"fault": "tool_calls", **USAGE}, "Tell me about rivers."),
+    "special tokens": (USAGE, SPECIAL),
+}
+
+
+@pytest.mark.parametrize("options, prompt", SHAPES.values(), ids=list(SHAPES))
+def test_chat_answer_reads_real_stream_shapes(srv, capsys, options, prompt):
+    outcome = run(lambda: GptMindset(MODEL, **options).answer(PROFILE, prompt))
+
+    tool_call = options.get("fault") == "tool_calls"
+    reply, reason = ("", "tool_calls") if tool_call else ("Echo: " + prompt, "stop")
+    sent = "\n".join([PROFILE, prompt])
+    cost = price(MODEL, sent, reply)
+    assert outcome == ((reply, {"finished_reason": reason, "cost": cost}), None)
+    assert capsys.readouterr().out == reply
+    (request,) = srv.requests
+    assert request.body == {
+        "model": MODEL,
+        "messages": sent_messages(PROFILE, prompt, None),
+        "stream": True,
+        **options,
+    }
+
+
+@pytest.mark.parametrize("options, prompt", SHAPES.values(), ids=list(SHAPES))
+def test_image_link_answer_reads_real_stream_shapes(srv, capsys, options, prompt):
+    mindset = drawsmith.PollinationMindset(MODEL, **options)
+    task = f"# Context\n{prompt}\n# Instruction\nOne picture."
+
+    outcome = run(lambda: mindset.answer(PROFILE, task))
+
+    assert outcome.error is None
+    answer, status = outcome.result
+    printed = capsys.readouterr().out
+    sent = "\n".join([PROFILE, mindset.user_prompt, mindset.response_prompt, prompt])
+    if options.get("fault") == "tool_calls":  # no text, so no link: three attempts
+        assert (answer, printed, len(srv.requests)) == ("", "", 3)
+        cost = 0
+        for _ in range(3):
+            cost += price(MODEL, sent, "")
+        assert status == {"finished_reason": "failed", "cost": cost}
+        return
+    assert len(srv.requests) == 1 and printed.endswith("\n" + answer)
+    assert LINK.fullmatch(answer).group("url").split("?")[0].endswith(quote(prompt, safe=""))
+    assert prompt in printed  # the summary line repeats it, special tokens included
+    assert status == {"finished_reason": "stop", "cost": price(MODEL, sent, printed)}
+
+
+class Unpriced(GptMindset):
+    """Priced, but a model the tokenizer does not know."""
+
+    model_table = {**GptMindset.model_table, "local-model": {"in": 0.1, "out": 0.2, "token": 99}}
+
+
+class UnpricedLinks(drawsmith.PollinationMindset):
+    model_table = Unpriced.model_table
+
+
+def python_outcome(run_it):
+    try:
+        run_it()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: GptMindset("gpt-4o"), lambda: GptMindset.model_table["gpt-4o"]),
+        (lambda: drawsmith.PollinationMindset("gpt-4o"), lambda: GptMindset.model_table["gpt-4o"]),
+        (lambda: Unpriced("local-model"), lambda: tiktoken.encoding_for_model("local-model")),
+        (lambda: UnpricedLinks("local-model"), lambda: tiktoken.encoding_for_model("local-model")),
+    ],
+    ids=["chat-unpriced", "image-link-unpriced", "chat-untokenized", "image-link-untokenized"],
+)
+def test_a_model_that_cannot_be_priced_fails_before_the_request(srv, capsys, make, expected):
+    outcome = run(lambda: make().answer(PROFILE, TASK_PROMPT))
+
+    assert (type(outcome.error), str(outcome.error)) == python_outcome(expected)
+    assert srv.requests == [] and capsys.readouterr().out == ""
+
+
+def test_another_model_is_priced_by_a_subclass_extending_the_table(srv, capsys):
+    prices = (0.005, 0.015)
+
+    class Gpt4o(GptMindset):
+        model_table = {
+            **GptMindset.model_table,
+            "gpt-4o": {"in": prices[0], "out": prices[1], "token": 128000},
+        }
+
+    outcome = run(lambda: Gpt4o("gpt-4o").answer(PROFILE, "Hello there"))
+
+    reply = "Echo: Hello there"
+    cost = price("gpt-4o", PROFILE + "\nHello there", reply, prices)
+    assert outcome == ((reply, {"finished_reason": "stop", "cost": cost}), None)
+    assert capsys.readouterr().out == reply and srv.requests[0].body["model"] == "gpt-4o"
 
 
 # ---------------------------------------------------------------- generated images
