@@ -11,7 +11,7 @@ namespace {
 
 // f"![Image]({address})"
 Ref image_reply(PyObject* address) {
-  Ref text = Ref::steal(PyObject_Format(address, ""_n));
+  Ref text = format(address, ""_n);
   Ref opened = add("![Image]("_n, text);
   return add(opened, ")"_n);
 }
@@ -19,8 +19,8 @@ Ref image_reply(PyObject* address) {
 // answer(self, profile, prompt, context=None, **kwargs). It never suspends:
 // the image call blocks, as the client's synchronous operation does.
 Async answer(Frame& f) {
-  PyObject *prompt = f[2], *kwargs = f[4];
-  if (Ref pair = mindset::need_help(f)) co_return pair;
+  auto [self, profile, prompt, context, kwargs] = f.args<5>();
+  if (Ref pair = mindset::need_help(f, self)) co_return pair;
   Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
   Ref create = getattr(getattr(f.global("openai"_n), "Image"_n), "create"_n);
   Ref request = dict({{"prompt"_n, new_prompt}});
@@ -36,9 +36,8 @@ Async answer(Frame& f) {
 }  // namespace
 
 Ref make_dalle_mindset(PyObject* globals) {
-  return make_class(
-      globals, "DalleMindset", {load_global(globals, "Mindset"_n)},
-      {{"answer", [&] { return mindset::make_answer(globals, "DalleMindset.answer", answer); }}});
+  return make_class(globals, "DalleMindset", {load_global(globals, "Mindset"_n)},
+                    {{"answer", [&] { return mindset::make_answer(globals, answer); }}});
 }
 
 Ref make_dalle_actor(PyObject* globals) {

@@ -125,12 +125,12 @@ Ref extract_by_methods(PyObject* prompt) {
     if (truthy(stripped) && !truthy(call(getattr(stripped, "startswith"_n), {"##"_n})))
       append(new_lines, line);
   }
-  return Ref::steal(PyUnicode_Join("\n"_n, new_lines));
+  return join("\n"_n, new_lines);
 }
 
 // extract_requirements(prompt)
 Ref extract_requirements(Frame& f) {
-  PyObject* prompt = f[0];
+  auto [prompt] = f.args<1>();
   if (!PyUnicode_CheckExact(prompt)) return extract_by_methods(prompt);
   Py_ssize_t n = PyUnicode_GetLength(prompt);
   Py_ssize_t start = PyUnicode_Find(prompt, "# Context"_n, 0, n, 1);
@@ -164,7 +164,7 @@ Ref extract_requirements(Frame& f) {
     if (piece == nullptr) raise();
     PyList_SetItem(pieces, static_cast<Py_ssize_t>(i), piece);  // steals
   }
-  return Ref::steal(PyUnicode_Join("\n"_n, pieces));
+  return join("\n"_n, pieces);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ constexpr const char* kUserPrompt =
 
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
-  PyObject *self = f[0], *profile = f[1], *prompt = f[2], *kwargs = f[4];
+  // The caller's context is replaced before any use.
+  auto [self, profile, prompt, callers_context, kwargs] = f.args<5>();
   Ref user_prompt = getattr(self, "user_prompt"_n);
   Ref response_prompt = getattr(self, "response_prompt"_n);
   Ref context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
@@ -77,7 +78,7 @@ Async answer(Frame& f) {
     --retry;
     Ref base = call(f.global("super"_n), {f.defining_class(), self});
     Ref base_answer = getattr(base, "answer"_n);
-    Ref answer_kwargs = Ref::steal(PyDict_Copy(kwargs));
+    Ref answer_kwargs = dict_copy(kwargs);
     // A braced list must not live across co_await (its backing array cannot be
     // kept in the coroutine frame), so the call is its own statement.
     Ref attempt = call(base_answer, {profile, new_prompt, context}, answer_kwargs);
@@ -85,12 +86,11 @@ Async answer(Frame& f) {
     Ref result, job_status;
     unpack(answered, result, job_status);
     Ref sign_for_help = getattr(self, "sign_for_help"_n);
-    if (truthy(Ref::steal(PyObject_RichCompare(result, sign_for_help, Py_EQ))))
-      co_return tuple({result, job_status});
+    if (truthy(equal(result, sign_for_help))) co_return tuple({result, job_status});
     Ref zero = floating(0.0);
     Ref cost = call(getattr(job_status, "get"_n), {"cost"_n, zero});
     // `+=`: a running total that defines __iadd__ is updated in place.
-    total_cost = Ref::steal(PyNumber_InPlaceAdd(total_cost, cost));
+    total_cost = inplace_add(total_cost, cost);
     PyObject* pattern = "!\\[Image\\]\\((.*?)\\)"_n;  // made once, as a literal is
     Ref match = call(getattr(f.global("re"_n), "search"_n), {pattern, result});
     if (truthy(match)) {
@@ -110,14 +110,12 @@ Async answer(Frame& f) {
 }  // namespace
 
 Ref make_pollination_mindset(PyObject* globals) {
-  return make_class(
-      globals, "PollinationMindset", {load_global(globals, "GptMindset"_n)},
-      {
-          {"user_prompt", [] { return str(kUserPrompt); }},
-          {"response_prompt", [] { return str(RESPONSE_PROMPT); }},
-          {"answer",
-           [&] { return mindset::make_answer(globals, "PollinationMindset.answer", answer); }},
-      });
+  return make_class(globals, "PollinationMindset", {load_global(globals, "GptMindset"_n)},
+                    {
+                        {"user_prompt", [] { return str(kUserPrompt); }},
+                        {"response_prompt", [] { return str(RESPONSE_PROMPT); }},
+                        {"answer", [&] { return mindset::make_answer(globals, answer); }},
+                    });
 }
 
 Ref make_pollination_actor(PyObject* globals) {

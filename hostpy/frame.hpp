@@ -23,6 +23,18 @@ class Frame {
   // Argument i in declaration order; a `**kwargs` parameter holds a new dict.
   PyObject* operator[](std::size_t i) const { return args_[i].get(); }
 
+  // All arguments by name: `auto [self, model, kwargs] = f.args<3>();`. N must
+  // be the declared parameter count (every declared one is bound, no other is),
+  // else SystemError.
+  template <std::size_t N>
+  std::array<PyObject*, N> args() const {
+    static_assert(N >= 1 && N <= kMaxParams, "a function declares 1 to kMaxParams parameters");
+    if (!args_[N - 1] || (N < kMaxParams && args_[N])) wrong_arity(N);
+    std::array<PyObject*, N> bound;
+    for (std::size_t i = 0; i < N; ++i) bound[i] = args_[i].get();
+    return bound;
+  }
+
   // A module-level name, read at the time of use as a function body reads it.
   Ref global(PyObject* name) const { return load_global(globals_, name); }
   PyObject* globals() const { return globals_; }
@@ -44,6 +56,14 @@ class Frame {
 
  private:
   friend class FunctionBinder;
+  [[noreturn]] void wrong_arity(std::size_t n) const {
+    std::size_t declared = 0;
+    while (declared < kMaxParams && args_[declared]) ++declared;
+    Ref qualname = getattr(function_, interned<"__qualname__">());
+    raise(PyExc_SystemError, "%U: args<%zu>() does not match its %zu declared parameters",
+          qualname.get(), n, declared);
+  }
+
   std::array<Ref, kMaxParams> args_;
   Ref function_;  // keeps the globals alive for the frame's life
   PyObject* globals_ = nullptr;

@@ -26,8 +26,9 @@ struct ParamRecord {
 
 struct FunctionRecord {
   Ref name, qualname, module, doc;
-  Ref globals;     // the module namespace, as __globals__
-  Ref class_cell;  // set once by the class that takes the function
+  Ref globals;                       // the module namespace, as __globals__
+  Ref class_cell;                    // set once by the class that takes the function
+  bool qualname_from_class = false;  // made without one: the class that takes it names it
   Ref return_annotation;
   std::vector<ParamRecord> params;
   std::size_t positional = 0;  // positional-or-keyword parameters, all leading
@@ -333,6 +334,7 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
   FunctionRecord& r = *record;
   r.name = Ref::steal(PyUnicode_InternFromString(def.name));
   r.qualname = qualname ? Ref::steal(PyUnicode_FromString(qualname)) : r.name.copy();
+  r.qualname_from_class = qualname == nullptr;
   r.module = Ref::borrow(PyDict_GetItemWithError(globals, "__name__"_n));
   if (PyErr_Occurred()) raise();
   r.doc = def.doc ? str(def.doc) : Ref();
@@ -357,6 +359,13 @@ bool is_native_function(PyObject* o) { return Py_TYPE(o) == function_type; }
 
 void set_class_cell(PyObject* function, PyObject* cell) {
   record_of(function).class_cell = Ref::borrow(cell);
+}
+
+void take_class_qualname(PyObject* function, PyObject* class_qualname) {
+  FunctionRecord& r = record_of(function);
+  if (!r.qualname_from_class) return;
+  r.qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_qualname, r.name.get()));
+  r.qualname_from_class = false;
 }
 
 void init_function_type() {

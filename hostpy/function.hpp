@@ -38,8 +38,9 @@ struct FunctionDef {
   AsyncBody async = nullptr;
 };
 
-// Makes a function of the module whose namespace is `globals`; `qualname`
-// defaults to the name (a class sets its own when it takes the function).
+// Makes a function of the module whose namespace is `globals`. Without a
+// `qualname` it is named by its name, or, once a class takes it as a member,
+// "<class qualname>.<name>", as a def in a class body is.
 Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualname = nullptr);
 
 // True for functions made by make_function.
@@ -47,6 +48,9 @@ bool is_native_function(PyObject* o);
 // Gives the function the cell (types.CellType) that holds the class it
 // belongs to once made: zero-argument super()'s __class__.
 void set_class_cell(PyObject* function, PyObject* cell);
+// Names a function made without a qualified name after the class that takes it
+// (the first class only).
+void take_class_qualname(PyObject* function, PyObject* class_qualname);
 
 void init_function_type();
 

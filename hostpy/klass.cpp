@@ -108,6 +108,7 @@ Ref make_class(PyObject* globals, const char* name, std::initializer_list<PyObje
   for (const Ref& v : values) {
     Ref fn = native_function_of(v);
     if (!fn) continue;
+    take_class_qualname(fn, class_name);
     if (!cell) cell = call(getattr(Ref::steal(PyImport_ImportModule("types")), "CellType"_n));
     set_class_cell(fn, cell);
   }

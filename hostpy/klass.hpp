@@ -23,7 +23,8 @@ struct Member {
 // namespace, which receives __module__, __qualname__, __annotations__ (when a
 // member is annotated) and then the members in order; the metaclass is then
 // called with (name, bases, namespace). Native functions among the members,
-// also inside classmethod, get the new class as their __class__.
+// also inside classmethod, get the new class as their __class__ and, when
+// made without a qualified name, "<class>.<name>" as theirs.
 Ref make_class(PyObject* globals, const char* name, std::initializer_list<PyObject*> bases,
                const std::vector<Member>& members);
 

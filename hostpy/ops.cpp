@@ -38,7 +38,7 @@ void set_error_from_current_exception() noexcept {
 }
 
 Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
-Ref integer(long value) { return Ref::steal(PyLong_FromLong(value)); }
+Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 Ref floating(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
 Ref tuple(std::initializer_list<PyObject*> items) {

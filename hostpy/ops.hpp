@@ -15,13 +15,15 @@ namespace hostpy {
 
 // --- values ---------------------------------------------------------------
 Ref str(const char* utf8);
-Ref integer(long value);
+Ref integer(long long value);
 Ref floating(double value);
 inline Ref none() { return Ref::borrow(Py_None); }
 Ref tuple(std::initializer_list<PyObject*> items);
 Ref list(std::initializer_list<PyObject*> items = {});
 // A new dict whose keys are interned names, in the order given.
 Ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items = {});
+// A new dict with the items of dict d: what `f(**d)` hands over.
+inline Ref dict_copy(PyObject* d) { return Ref::steal(PyDict_Copy(d)); }
 
 // --- attributes, items, truth -------------------------------------------
 inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
@@ -43,12 +45,26 @@ Ref get(PyObject* mapping, PyObject* key, PyObject* default_value);
 inline Ref iterate(PyObject* o) { return Ref::steal(PyObject_GetIter(o)); }
 Ref next(PyObject* iterator);
 
-// --- arithmetic ----------------------------------------------------------
+// --- comparison and arithmetic ------------------------------------------
+// a == b, the object the comparison gives (no identity shortcut, as `==` has none).
+inline Ref equal(PyObject* a, PyObject* b) { return Ref::steal(PyObject_RichCompare(a, b, Py_EQ)); }
 inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+// a += b: the value to bind to a (a itself when its type updates in place).
+inline Ref inplace_add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_InPlaceAdd(a, b)); }
 inline Ref multiply(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
 inline Ref true_divide(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }
 // len(o) as a C++ count.
 Py_ssize_t length(PyObject* o);
+
+// --- text ----------------------------------------------------------------
+// separator.join(items) for a str separator and any iterable of str.
+inline Ref join(PyObject* separator, PyObject* items) {
+  return Ref::steal(PyUnicode_Join(separator, items));
+}
+// format(value, spec): what f"{value}" (spec "") and f"{value:spec}" give.
+inline Ref format(PyObject* value, PyObject* spec) {
+  return Ref::steal(PyObject_Format(value, spec));
+}
 
 // --- calls ---------------------------------------------------------------
 // f(*args, **kwargs); kwargs may be null.

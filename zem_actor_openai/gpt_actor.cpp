@@ -10,7 +10,7 @@ namespace {
 
 // evaluate_work(self, mission, request) -> dict
 Ref evaluate_work(Frame& f) {
-  PyObject *self = f[0], *mission = f[1], *request = f[2];
+  auto [self, mission, request] = f.args<3>();
   Ref base = call(f.global("super"_n), {f.defining_class(), self});
   Ref proposal = call(getattr(base, "evaluate_work"_n), {mission, request});
   if (!truthy(proposal)) return proposal;
@@ -18,7 +18,10 @@ Ref evaluate_work(Frame& f) {
   return proposal;
 }
 
-Ref hidden_repr(Frame&) { return str("'<hidden>'"); }
+Ref hidden_repr(Frame& f) {
+  [[maybe_unused]] auto [self] = f.args<1>();
+  return str("'<hidden>'");
+}
 
 // The key keeps its text, so callers compare and use it as before, but its
 // repr (tracebacks, logs, debuggers) never shows it.
@@ -29,8 +32,7 @@ Ref hide_key(PyObject* globals, Ref key) {
                  {{"__slots__", [] { return tuple({}); }},
                   {"__repr__", [&] {
                      return make_function(
-                         globals, {.name = "__repr__", .params = {{"self"}}, .sync = hidden_repr},
-                         "HiddenText.__repr__");
+                         globals, {.name = "__repr__", .params = {{"self"}}, .sync = hidden_repr});
                    }}});
   return call(hidden_text, {key});
 }
@@ -70,8 +72,7 @@ Ref make_gpt_actor(PyObject* globals) {
                                   {.name = "evaluate_work",
                                    .params = {{"self"}, {"mission"}, {"request", str_type}},
                                    .return_annotation = dict_type,
-                                   .sync = evaluate_work},
-                                  "GptActor.evaluate_work");
+                                   .sync = evaluate_work});
            }},
       });
 }

@@ -31,11 +31,10 @@ Ref chat_message(PyObject* role, PyObject* content) {
 
 // _build_request(cls, system, message, context=None)
 Ref build_request(Frame& f) {
-  PyObject *system = f[1], *message = f[2];
+  auto [cls, system, message, context] = f.args<4>();
   Ref built_request = list({chat_message("system"_n, system)});
   Ref built_message = Ref::borrow(system);
-  Ref context = truthy(f[3]) ? Ref::borrow(f[3]) : list();
-  Ref dialogs = iterate(context);
+  Ref dialogs = iterate(truthy(context) ? Ref::borrow(context) : list());
   while (Ref dialog = next(dialogs)) {
     append(built_request, chat_message("user"_n, getitem(dialog, "user"_n)));
     append(built_request, chat_message("assistant"_n, getitem(dialog, "assistant"_n)));
@@ -53,10 +52,9 @@ Ref build_request(Frame& f) {
 
 // __init__(self, model, **kwargs)
 Ref init(Frame& f) {
-  PyObject *self = f[0], *model = f[1], *kwargs = f[2];
+  auto [self, model, kwargs] = f.args<3>();
   Ref base = call(f.global("super"_n), {f.defining_class(), self});
-  Ref base_kwargs = Ref::steal(PyDict_Copy(kwargs));  // `**kwargs` hands over a new dict
-  call(getattr(base, "__init__"_n), {}, base_kwargs);
+  call(getattr(base, "__init__"_n), {}, dict_copy(kwargs));
   setattr(self, "model"_n, model);
   setattr(self, "extra_params"_n, kwargs);
   return none();
@@ -78,7 +76,7 @@ Py_ssize_t token_count(PyObject* encoding, PyObject* text) {
 // The price of a text: row[price_key] * token count / 1000, in that order.
 Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyObject* text) {
   Ref unit_price = getitem(model_setting, price_key);
-  Ref count = Ref::steal(PyLong_FromSsize_t(token_count(encoding, text)));
+  Ref count = integer(token_count(encoding, text));
   Ref thousand = integer(1000);
   return true_divide(multiply(unit_price, count), thousand);
 }
@@ -87,18 +85,17 @@ Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyOb
 // working values live on the stack, not in every suspended answer's frame.
 
 // openai.ChatCompletion.acreate(model=..., messages=..., stream=True, **self.extra_params)
-Ref request_stream(const Frame& f, PyObject* built_request) {
+Ref request_stream(const Frame& f, PyObject* self, PyObject* built_request) {
   Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
-  Ref model = getattr(f[0], "model"_n);
+  Ref model = getattr(self, "model"_n);
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
-  merge_call_kwargs(request, getattr(f[0], "extra_params"_n), acreate);
+  merge_call_kwargs(request, getattr(self, "extra_params"_n), acreate);
   return call(acreate, {}, request);
 }
 
 // (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
 // obtained before the request, so a model that cannot be priced costs nothing.
-Ref pricing_for(const Frame& f) {
-  PyObject* self = f[0];
+Ref pricing_for(const Frame& f, PyObject* self) {
   // One statement per step: C++ leaves the order of argument evaluation open,
   // and the host reads the container before the key, the callee before its argument.
   Ref model_table = getattr(self, "model_table"_n);
@@ -113,7 +110,7 @@ Ref pricing_for(const Frame& f) {
 void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& finished_reason) {
   Ref choices = getitem(chunk, "choices"_n);
   // No choice at all: hosted deployments' filter results, or the closing usage chunk.
-  if (PyList_CheckExact(choices.get()) && PyList_Size(choices) == 0) return;
+  if (PyList_CheckExact(choices.get()) && length(choices) == 0) return;
   Ref chunk_message = getitem(at(choices, 0), "delta"_n);
   if (contains(chunk_message, "content"_n)) {
     Ref fragment = getitem(chunk_message, "content"_n);
@@ -130,12 +127,11 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
 Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_messages,
                  PyObject* finished_reason) {
   Ref fragments = list();
-  for (Py_ssize_t i = 0, n = length(total_messages); i < n; ++i) {
-    Ref message = Ref::borrow(PyList_GetItem(total_messages, i));
-    append(fragments, get(message, "content"_n, ""_n));
-  }
-  Ref full_reply_content = Ref::steal(PyUnicode_Join(""_n, fragments));
-  PyObject *model_setting = PyTuple_GetItem(pricing, 0), *encoding = PyTuple_GetItem(pricing, 1);
+  Ref messages = iterate(total_messages);
+  while (Ref message = next(messages)) append(fragments, get(message, "content"_n, ""_n));
+  Ref full_reply_content = join(""_n, fragments);
+  Ref model_setting, encoding;
+  unpack(pricing, model_setting, encoding);
   Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
   Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
   Ref cost = add(input_cost, output_cost);
@@ -145,14 +141,15 @@ Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_mes
 
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
-  if (Ref pair = mindset::need_help(f)) co_return pair;
-  Ref pricing = pricing_for(f);
+  auto [self, profile, prompt, context, kwargs] = f.args<5>();
+  if (Ref pair = mindset::need_help(f, self)) co_return pair;
+  Ref pricing = pricing_for(f, self);
 
-  Ref build_kwargs = dict({{"system"_n, f[1]}, {"message"_n, f[2]}, {"context"_n, f[3]}});
+  Ref build_kwargs = dict({{"system"_n, profile}, {"message"_n, prompt}, {"context"_n, context}});
   Ref built_request, built_message;
-  unpack(call(getattr(f[0], "_build_request"_n), {}, build_kwargs), built_request, built_message);
+  unpack(call(getattr(self, "_build_request"_n), {}, build_kwargs), built_request, built_message);
   Ref total_messages = list();
-  Ref streamed_result = co_await await(request_stream(f, built_request));
+  Ref streamed_result = co_await await(request_stream(f, self, built_request));
 
   Ref finished_reason = Ref::borrow(""_n);
   AsyncFor chunks(streamed_result);
@@ -182,14 +179,12 @@ Ref make_gpt_mindset(PyObject* globals) {
           {"model_table", model_table},
           {"_build_request",
            [&] {
-             Ref fn = make_function(globals,
-                                    {.name = "_build_request",
-                                     .params = {{"cls"},
-                                                {"system", str_type},
-                                                {"message", str_type},
-                                                {"context", list_type, Py_None}},
-                                     .sync = build_request},
-                                    "GptMindset._build_request");
+             Ref fn = make_function(globals, {.name = "_build_request",
+                                              .params = {{"cls"},
+                                                         {"system", str_type},
+                                                         {"message", str_type},
+                                                         {"context", list_type, Py_None}},
+                                              .sync = build_request});
              return call(load_global(globals, "classmethod"_n), {fn});
            }},
           {"__init__",
@@ -197,11 +192,9 @@ Ref make_gpt_mindset(PyObject* globals) {
              return make_function(globals,
                                   {.name = "__init__",
                                    .params = {{"self"}, {"model", str_type}, var_keyword("kwargs")},
-                                   .sync = init},
-                                  "GptMindset.__init__");
+                                   .sync = init});
            }},
-          {"answer",
-           [&] { return mindset::make_answer(globals, "GptMindset.answer", answer, kAnswerDoc); }},
+          {"answer", [&] { return mindset::make_answer(globals, answer, kAnswerDoc); }},
       });
 }
 

@@ -184,10 +184,71 @@ TEST(MakeClass, SuperGoesThroughTheDefiningClassFromSubclasses) {
   bind_class(native, "B", [g] {
     Ref base = load_global(g, "A"_n);
     return make_class(g, "B", {base},
-                      {{"hello", [g] { return make_hello(g, "B.hello"); }},
-                       {"create", [g] { return make_create(g, "B.create"); }}});
+                      {{"hello", [g] { return make_hello(g, nullptr); }},
+                       {"create", [g] { return make_create(g, nullptr); }}});
   });
   native.run(kHierarchyC);
+  EXPECT_EQ(native.str("results"), python.str("results"));
+}
+
+// greet(self, name): `return 'hi ' + name`
+Ref greet(Frame& f) {
+  auto [self, name] = f.args<2>();
+  return add("hi "_n, name);
+}
+
+TEST(MakeClass, NamesItsFunctionsAsAClassBodyNamesItsDefs) {
+  constexpr const char* kSetUp = R"py(
+    seen = []
+    class Meta(type):
+        def __new__(mcs, name, bases, namespace):
+            if 'greet' in namespace:
+                seen.append(namespace['greet'].__qualname__)
+            return super().__new__(mcs, name, bases, namespace)
+    class Base(metaclass=Meta):
+        pass
+  )py";
+  constexpr const char* kResults = R"py(
+    results = [Twin.greet.__qualname__, Twin.__dict__['make'].__func__.__qualname__,
+               Twin.kept.__qualname__, Other.greet.__qualname__, seen,
+               outcome(Twin().greet), repr(Twin.greet).split(' at ')[0]]
+  )py";
+  Module python, native;
+  python.run(kSetUp);
+  python.run(R"py(
+    def kept(self, name):
+        pass
+    kept.__qualname__ = 'elsewhere.kept'
+    class Twin(Base):
+        def greet(self, name):
+            return 'hi ' + name
+        @classmethod
+        def make(cls, name):
+            return 'hi ' + name
+        kept = kept
+    class Other:
+        greet = Twin.greet
+  )py");
+  python.run(kResults);
+  native.run(kSetUp);
+  PyObject* g = native.globals();
+  auto make_greet = [g](const char* name, const char* qualname = nullptr) {
+    return make_function(g, {.name = name, .params = {{"self"}, {"name"}}, .sync = greet},
+                         qualname);
+  };
+  bind_class(native, "Twin", [&] {
+    Ref base = load_global(g, "Base"_n);
+    return make_class(
+        g, "Twin", {base},
+        {{"greet", [&] { return make_greet("greet"); }},
+         {"make", [&] { return call(load_global(g, "classmethod"_n), {make_greet("make")}); }},
+         {"kept", [&] { return make_greet("kept", "elsewhere.kept"); }}});
+  });
+  bind_class(native, "Other", [g] {
+    return make_class(g, "Other", {},
+                      {{"greet", [g] { return getattr(load_global(g, "Twin"_n), "greet"_n); }}});
+  });
+  native.run(kResults);
   EXPECT_EQ(native.str("results"), python.str("results"));
 }
 

@@ -21,6 +21,20 @@ Async bound_arguments_later(Frame& f) { co_return bound_arguments(f); }
 
 PyObject* type_object(PyTypeObject& t) { return reinterpret_cast<PyObject*>(&t); }
 
+// Bodies that bind their arguments by name.
+Ref reads_two(Frame& f) {
+  auto [a, b] = f.args<2>();
+  return tuple({b, a});
+}
+Ref reads_three(Frame& f) {
+  auto [a, b, c] = f.args<3>();
+  return tuple({c, b, a});
+}
+Async reads_two_later(Frame& f) {
+  auto [a, b] = f.args<2>();
+  co_return tuple({b, a});
+}
+
 // The functions of class K in the snippet below, made natively with the same
 // names, qualified names, signatures and docstrings.
 void define_k_functions(Module& m, PyObject* one, PyObject* none, PyObject* label) {
@@ -269,6 +283,30 @@ TEST_P(FunctionCollection, ACycleThroughAParameterRecordIsFreed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultOrAnnotation, FunctionCollection, ::testing::Bool());
+
+TEST(ArgsByName, GivesTheDeclaredArgumentsAndRefusesAnotherCount) {
+  Module m;
+  PyObject* one = m.eval("1").release();  // lives as long as the interpreter
+  m.def({.name = "swap", .params = {{"a"}, {"b", nullptr, one}}, .sync = reads_two});
+  m.def({.name = "with_options", .params = {{"a"}, var_keyword("options")}, .sync = reads_two});
+  m.def({.name = "swap_later", .params = {{"a"}, {"b"}}, .async = reads_two_later});
+  m.def({.name = "declares_two", .params = {{"a"}, {"b"}}, .sync = reads_three}, "K.declares_two");
+  m.def({.name = "declares_four", .params = {{"a"}, {"b"}, {"c"}, {"d"}}, .sync = reads_three},
+        "K.declares_four");
+  m.run(R"py(
+    rows = [
+        ('both given', swap(1, 2), (2, 1)),
+        ('a default', swap('x'), (1, 'x')),
+        ('**options', with_options(1, k=2), ({'k': 2}, 1)),
+        ('async', run_to_end(swap_later(1, 2)), 'returned (2, 1) after []'),
+        ('more than declared', outcome(declares_two, 1, 2),
+         'SystemError: K.declares_two: args<3>() does not match its 2 declared parameters'),
+        ('fewer than declared', outcome(declares_four, 1, 2, 3, 4),
+         'SystemError: K.declares_four: args<3>() does not match its 4 declared parameters'),
+    ]
+  )py");
+  expect_rows_equal(m, "rows");
+}
 
 }  // namespace
 }  // namespace hostpy_test

@@ -37,6 +37,30 @@ Ref import_json_decoder(Frame& f) { return import(f.globals(), "json", {"decoder
 // from_import(module, name): `from module import name`
 Ref from_import(Frame& f) { return import_from(f[0], f[1]); }
 
+// equal_of(a, b): `return a == b`
+Ref equal_of(Frame& f) {
+  auto [a, b] = f.args<2>();
+  return equal(a, b);
+}
+
+// add_in_place(a, b): `a += b; return a`
+Ref add_in_place(Frame& f) {
+  auto [a, b] = f.args<2>();
+  return inplace_add(a, b);
+}
+
+// join_of(separator, items): `return separator.join(items)`
+Ref join_of(Frame& f) {
+  auto [separator, items] = f.args<2>();
+  return join(separator, items);
+}
+
+// format_of(value, spec): `return format(value, spec)`
+Ref format_of(Frame& f) {
+  auto [value, spec] = f.args<2>();
+  return format(value, spec);
+}
+
 // guarded(body, handler): `try: return body()  except ValueError: return handler()`
 Ref guarded(Frame& f) {
   return except(
@@ -367,6 +391,85 @@ TEST(Except, BehavesAsATryStatementWithOneExceptClause) {
              outcome(py_guarded, body, handler))
             for b, body in bodies.items() for h, handler in handlers.items()]
     rows.append(('handling ends with the call', handled_after(guarded), handled_after(py_guarded)))
+  )py");
+  expect_rows_equal(m, "rows");
+}
+
+TEST(TextAndArithmetic, EqualInPlaceAddJoinAndFormatAreThePythonOperators) {
+  Module m;
+  m.def({.name = "equal_of", .params = {{"a"}, {"b"}}, .sync = equal_of});
+  m.def({.name = "add_in_place", .params = {{"a"}, {"b"}}, .sync = add_in_place});
+  m.def({.name = "join_of", .params = {{"separator"}, {"items"}}, .sync = join_of});
+  m.def({.name = "format_of", .params = {{"value"}, {"spec"}}, .sync = format_of});
+  m.run(R"py(
+    import decimal
+
+    def py_equal_of(a, b):
+        return a == b
+    def py_add_in_place(a, b):
+        a += b
+        return a
+    def py_join_of(separator, items):
+        return separator.join(items)
+    def py_format_of(value, spec):
+        return format(value, spec)
+
+    class Answers:
+        def __eq__(self, other): return 'yes'
+    class EqRaises:
+        def __eq__(self, other): raise ValueError('no comparing')
+    class Total:
+        def __init__(self): self.parts = []
+        def __iadd__(self, other):
+            self.parts.append(other)
+            return self
+    class OnlyAdd:
+        def __iadd__(self, other): return NotImplemented
+        def __add__(self, other): return 'added %r' % (other,)
+    class Shown:
+        def __format__(self, spec): return '<%s>' % spec
+    class FormatsBadly:
+        def __format__(self, spec): return 5
+    class Text(str):
+        pass
+
+    nan = float('nan')
+    # Each case makes its operands anew for each side: some are changed or used up.
+    cases = [
+        ('equal', 'ints', lambda: (1, 1.0)),
+        ('equal', 'the same NaN', lambda: (nan, nan)),
+        ('equal', 'a non-bool result', lambda: (Answers(), 1)),
+        ('equal', '__eq__ raising', lambda: (EqRaises(), 1)),
+        ('equal', 'unrelated objects', lambda: (object(), 1)),
+        ('in place', 'a list', lambda: ([1], [2])),
+        ('in place', 'ints', lambda: (0, 0.25)),
+        ('in place', 'tuples', lambda: ((1,), (2,))),
+        ('in place', '__iadd__ NotImplemented', lambda: (OnlyAdd(), 3)),
+        ('in place', 'str and int', lambda: ('a', 1)),
+        ('join', 'a list', lambda: ('-', ['a', 'b'])),
+        ('join', 'a generator', lambda: ('', (c for c in 'xyz'))),
+        ('join', 'a non-str item', lambda: (',', ['a', 5])),
+        ('join', 'not iterable', lambda: (',', 5)),
+        ('join', 'str subclass items', lambda: ('', [Text('a'), Text('b')])),
+        ('format', 'an int with a spec', lambda: (42, '05d')),
+        ('format', 'a float', lambda: (0.1, '')),
+        ('format', 'a str subclass', lambda: (Text('t'), '')),
+        ('format', 'a Decimal', lambda: (decimal.Decimal('1.50'), '')),
+        ('format', 'its own __format__', lambda: (Shown(), 'x')),
+        ('format', '__format__ giving an int', lambda: (FormatsBadly(), '')),
+        ('format', 'a bad spec', lambda: (1, 'q')),
+    ]
+    pairs = {'equal': (equal_of, py_equal_of), 'in place': (add_in_place, py_add_in_place),
+             'join': (join_of, py_join_of), 'format': (format_of, py_format_of)}
+    rows = [('%s: %s' % (op, label), outcome(pairs[op][0], *make()),
+             outcome(pairs[op][1], *make()))
+            for op, label, make in cases]
+    the_list, the_total = [1], Total()
+    rows.append(('in place keeps the list', add_in_place(the_list, [3]) is the_list, True))
+    rows.append(('in place keeps the total', add_in_place(the_total, 0.5) is the_total, True))
+    rows.append(('the total was added to', the_total.parts, [0.5]))
+    only = 'only'
+    rows.append(('the join of one str is that str', join_of('-', [only]) is only, True))
   )py");
   expect_rows_equal(m, "rows");
 }
