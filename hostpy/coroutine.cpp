@@ -3,12 +3,12 @@
 // iterator's methods are thin adapters around it.
 #include "coroutine.hpp"
 
-#include <dlfcn.h>
 #include <structmember.h>
 
 #include <cstdarg>
 #include <new>
 
+#include "host_api.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -183,8 +183,8 @@ bool set_thrown(const Thrown& t) {
   return false;
 }
 
-// PyIter_Send joined the stable ABI in 3.10. It is looked up at run time, so
-// the one build still loads on 3.9, where a method call takes its place.
+// PyIter_Send joined the stable ABI in 3.10; it is null on 3.9, where a
+// method call takes its place.
 using IterSendFn = int (*)(PyObject*, PyObject*, PyObject**);
 IterSendFn iter_send = nullptr;
 
@@ -716,7 +716,7 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
-  iter_send = reinterpret_cast<IterSendFn>(dlsym(RTLD_DEFAULT, "PyIter_Send"));
+  iter_send = PyIter_Send;
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   Ref coro_type = getattr(types, "CoroutineType"_n);
   Ref gen_type = getattr(types, "GeneratorType"_n);

@@ -1,11 +1,11 @@
 #include "ops.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#include "host_api.hpp"
 
 namespace hostpy {
 using namespace literals;
@@ -129,7 +129,7 @@ VectorcallFn stable_vectorcall() {
   static const VectorcallFn fn = []() -> VectorcallFn {
     PyObject* version = PySys_GetObject("hexversion");
     if (version == nullptr || PyLong_AsLong(version) < 0x030C0000) return nullptr;
-    return reinterpret_cast<VectorcallFn>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
+    return PyObject_Vectorcall;
   }();
   return fn;
 }
