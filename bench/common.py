@@ -12,7 +12,7 @@ for path in (TREE, str(ROOT / "standins"), str(ROOT / "bench")):
     if path and path not in sys.path:
         sys.path.insert(0, path)
 if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))  # tests.fixtures, after the built package
+    sys.path.append(str(ROOT))  # tools.openai_server, after the built package
 
 
 def chunk(content=None, finish_reason=None):

@@ -16,7 +16,7 @@ import secrets
 import sys
 from pathlib import Path
 
-# The bundled server lives in the repository's test fixtures. The root goes
+# The bundled server is the package tools.openai_server. The root goes
 # last, so its source folder zem_actor_openai/ never shadows the built package.
 ROOT = str(Path(__file__).resolve().parents[1])
 sys.path.append(ROOT)
@@ -73,7 +73,7 @@ def main(argv=None):
     local = not os.environ.get("OPENAI_API_KEY") and not os.environ.get("OPENAI_API_BASE")
     server = None
     if local:
-        from tests.fixtures.openai_server import LocalServer
+        from tools.openai_server import LocalServer
 
         key = "sk-local-" + secrets.token_hex(16)
         server = LocalServer(api_key=key, trickle_ms=40).start()

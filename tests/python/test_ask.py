@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.fixtures.openai_server import LocalServer
+from tools.openai_server import LocalServer
 
 ROOT = Path(__file__).resolve().parents[2]
 TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
