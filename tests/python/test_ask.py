@@ -174,7 +174,8 @@ def test_json_is_the_only_output_and_the_echo_goes_to_the_terminal_on_stderr(arg
 
 NOTHING_SENT = 0
 # tiktoken finds no encodings in an empty cache and tries to fetch them: through a closed port.
-NO_NETWORK = {name: "http://127.0.0.1:9" for name in ("HTTPS_PROXY", "https_proxy")}
+NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
+              "NO_PROXY": "", "no_proxy": ""}
 
 
 @pytest.mark.parametrize(
