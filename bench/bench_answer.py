@@ -18,6 +18,7 @@ import tracemalloc
 import common  # noqa: F401  (import paths first)
 
 import baseline_gpt
+import fakes
 from zem_actor_openai import actor
 
 CHUNKS = 20_000
@@ -26,14 +27,18 @@ SUSPENDED = 1_000
 
 
 def install_fakes():
+    """One in-memory client and one tokenizer for both renderings; returns the chat operation."""
     os.environ.setdefault("OPENAI_API_KEY", "sk-bench")
+    openai = fakes.fake_openai(fakes.stream_of(*["tok "] * CHUNKS), stream=fakes.replay)
+    tiktoken = fakes.FakeTiktoken()
     for module in (actor, baseline_gpt):
-        module.openai = common.FakeOpenai
-        module.tiktoken = common.FakeTiktoken
+        module.openai = openai
+        module.tiktoken = tiktoken
+    return openai.ChatCompletion
 
 
-async def floor():
-    async for chunk in common.replay(common.FakeChatCompletion.chunks):
+async def floor(chunks):
+    async for chunk in fakes.replay(chunks):
         delta = chunk["choices"][0]["delta"]
         if "content" in delta:
             print(delta["content"], end="")
@@ -49,19 +54,19 @@ def cpu_per_chunk(make_coroutine):
     return samples
 
 
-async def suspended_memory(mindset):
+async def suspended_memory(chat, mindset):
     gate = asyncio.Event()
 
     async def stalling(**request):
         async def stream():
-            for c in common.FakeChatCompletion.chunks[:5]:
+            for c in chat.steps[:5]:
                 yield c
             await gate.wait()
-            yield common.chunk(finish_reason="stop")
+            yield fakes.finish_chunk("stop")
 
         return stream()
 
-    common.FakeChatCompletion.acreate = staticmethod(stalling)
+    chat.acreate = stalling
     gc.collect()
     before = tracemalloc.get_traced_memory()[0]
     tasks = [asyncio.ensure_future(mindset.answer("profile", f"prompt {i}")) for i in range(SUSPENDED)]
@@ -71,26 +76,24 @@ async def suspended_memory(mindset):
     held = tracemalloc.get_traced_memory()[0] - before
     gate.set()
     await asyncio.gather(*tasks)
+    del chat.acreate
     return held / SUSPENDED
 
 
 def main():
-    install_fakes()
-    common.FakeChatCompletion.chunks = common.chat_chunks(["tok "] * CHUNKS)
+    chat = install_fakes()
     native = actor.GptMindset("gpt-3.5-turbo")
     plain = baseline_gpt.GptMindset("gpt-3.5-turbo")
     with common.stdout_to_null():
         results = {
-            "floor (bare async for + print)": cpu_per_chunk(floor),
+            "floor (bare async for + print)": cpu_per_chunk(lambda: floor(chat.steps)),
             "plain Python GptMindset.answer": cpu_per_chunk(lambda: plain.answer("p", "q")),
             "native GptMindset.answer": cpu_per_chunk(lambda: native.answer("p", "q")),
         }
-        acreate = common.FakeChatCompletion.__dict__["acreate"]
         tracemalloc.start()
         memory = {}
         for label, mindset in (("plain Python", plain), ("native", native)):
-            memory[label] = [asyncio.run(suspended_memory(mindset)) for _ in range(3)]
-            common.FakeChatCompletion.acreate = acreate
+            memory[label] = [asyncio.run(suspended_memory(chat, mindset)) for _ in range(3)]
         tracemalloc.stop()
 
     py = sys.version.split()[0]

@@ -1,4 +1,4 @@
-"""Shared pieces of the benchmarks: import paths, the in-memory stream, statistics."""
+"""Shared pieces of the benchmarks: import paths, statistics, the echo to the null device."""
 
 import contextlib
 import os
@@ -8,52 +8,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
-for path in (TREE, str(ROOT / "standins"), str(ROOT / "bench")):
+# The fakes are the tests' own (tests/python/fakes.py), so both exercise the same stand-ins.
+for path in (TREE, str(ROOT / "standins"), str(ROOT / "bench"), str(ROOT / "tests" / "python")):
     if path and path not in sys.path:
         sys.path.insert(0, path)
 if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))  # tests.fixtures, after the built package
-
-
-def chunk(content=None, finish_reason=None):
-    delta = {} if content is None else {"content": content}
-    return {"choices": [{"delta": delta, "finish_reason": finish_reason}]}
-
-
-def chat_chunks(fragments):
-    """A stream as the service sends it: role first, the fragments, then the finish reason."""
-    first = {"choices": [{"delta": {"role": "assistant"}, "finish_reason": None}]}
-    return [first, *(chunk(f) for f in fragments), chunk(finish_reason="stop")]
-
-
-async def replay(chunks):
-    for c in chunks:
-        yield c
-
-
-class FakeChatCompletion:
-    """openai.ChatCompletion whose acreate streams `chunks` from memory."""
-
-    chunks = []
-
-    @classmethod
-    async def acreate(cls, **request):
-        return replay(cls.chunks)
-
-
-class FakeEncoding:
-    def encode(self, text):
-        return text.split()
-
-
-class FakeTiktoken:
-    @staticmethod
-    def encoding_for_model(model):
-        return FakeEncoding()
-
-
-class FakeOpenai:
-    ChatCompletion = FakeChatCompletion
+    sys.path.append(str(ROOT))  # tools.openai_server, after the built package
 
 
 def summary(samples):

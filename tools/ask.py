@@ -1,34 +1,84 @@
 """ask: run one actor type on a prompt and stream its reply to the terminal.
 
-    ask [--actor gpt|pollination|dalle] [--model NAME] [--profile TEXT] [PROMPT ...]
+    ask [--actor gpt|pollination|dalle] [--model NAME] [--profile TEXT]
+        [--timeout SECONDS] [--json] [PROMPT ...]
 
 The prompt is the argument, or standard input when it is absent. With
 OPENAI_API_KEY (and optionally OPENAI_API_BASE) set, the actor talks to that
 service. With neither set, a bundled OpenAI-compatible server is started on
 loopback and the replies come from it.
+
+The reply streams to standard output as it arrives; a closing line gives the
+finish reason and the cost. With --json the reply streams to standard error
+instead, and standard output holds only one JSON object:
+{"reply": ..., "finished_reason": ..., "cost": ...} with the exact cost.
+
+Exit status: 0 answered; 1 failed (one line on standard error says why);
+2 the actor could not answer (need_help, failed); 130 interrupted; 141 the
+reader of standard output went away.
 """
+
+import signal
+
+if __name__ == "__main__":
+    # Until main() can end quietly by itself, Ctrl-C ends the process as it ends other tools.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 import argparse
 import asyncio
+import contextlib
 import io
+import json
+import math
 import os
+import re
 import secrets
 import sys
+import traceback
 from pathlib import Path
 
-# The bundled server lives in the repository's test fixtures. The root goes
+# The bundled server is the package tools.openai_server. The root goes
 # last, so its source folder zem_actor_openai/ never shadows the built package.
 ROOT = str(Path(__file__).resolve().parents[1])
 sys.path.append(ROOT)
 
 DEFAULT_PROFILE = "You are a helpful assistant."
+# The client's time-out bounds the whole request, the streamed reply included,
+# so it leaves room for long replies.
+DEFAULT_TIMEOUT = 300.0
+MESSAGE_WIDTH = 200
+
+
+class Failure(Exception):
+    """A failure whose one line is already written for a person."""
+
+
+def positive_seconds(text):
+    value = float(text)
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(prog="ask", description=__doc__.splitlines()[0][5:])
+    parser = argparse.ArgumentParser(
+        prog="ask",
+        description=__doc__.splitlines()[0][5:],
+        epilog=__doc__.split("\n\n", 2)[2],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--actor", choices=["gpt", "pollination", "dalle"], default="gpt")
     parser.add_argument("--model", help="chat model (default: the actor's own default)")
     parser.add_argument("--profile", default=DEFAULT_PROFILE, help="the system role text")
+    parser.add_argument(
+        "--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+        help="give up when the whole reply has not arrived by then (default: %(default)g)",
+    )
+    parser.add_argument(
+        "--json", action="store_true",
+        help="print one JSON object with reply, finish reason and exact cost on standard "
+        "output; the streamed reply goes to standard error",
+    )
     parser.add_argument("prompt", nargs="*", help="the prompt (default: read standard input)")
     args = parser.parse_args(argv)
     args.prompt = " ".join(args.prompt) if args.prompt else sys.stdin.read()
@@ -37,78 +87,230 @@ def parse_args(argv):
     return args
 
 
-def unbuffered_stdout():
-    """Every write reaches the terminal at once, also where it would buffer to a newline."""
-    raw = open(sys.stdout.fileno(), "wb", buffering=0, closefd=False)
-    return io.TextIOWrapper(raw, encoding=sys.stdout.encoding, errors="replace", write_through=True)
+class Echo(io.TextIOWrapper):
+    """Writes through at once, also where a terminal would buffer to a newline; remembers
+    whether the last write ended a line."""
+
+    at_line_start = True
+
+    def write(self, text):
+        written = super().write(text)
+        if text:
+            self.at_line_start = text.endswith("\n")
+        return written
 
 
-def mindset_options(actor, args, local):
+def unbuffered(stream):
+    raw = open(stream.fileno(), "wb", buffering=0, closefd=False)
+    return Echo(raw, encoding=stream.encoding, errors="replace", write_through=True)
+
+
+def check_key(key):
+    # The client would refuse it only once the request is made, and in words of its own.
+    if any(ord(c) < 32 or ord(c) == 127 for c in key):
+        raise Failure(
+            "OPENAI_API_KEY cannot be sent: it holds a line break or another control character"
+        )
+
+
+def mindset_options(actor, args):
     options = dict(actor.get_mindset_param())
     if args.model:
         options["model"] = args.model
-    if local and args.actor != "dalle":
-        # The bundled server sends each fragment on its own, so streaming shows.
-        options["fault"] = "trickle"
+    if args.actor != "dalle":
+        options["request_timeout"] = args.timeout
     return options
 
 
-async def run(args, local):
+def check_model(mindset):
+    """Price row and tokenizer, before anything is sent: a reply is never paid for in vain."""
+    table = getattr(mindset, "model_table", None)
+    if table is None:
+        return
+    model = mindset.model
+    if model not in table:
+        raise Failure(f"unknown model {model!r}: no price for it (priced: {', '.join(table)})")
+    import tiktoken
+
+    try:
+        tiktoken.encoding_for_model(model)
+    except Exception as exc:
+        raise Failure(f"no tokenizer for model {model!r}: {summary(exc)}") from None
+
+
+async def run(args):
+    import openai
     from zem_actor import actor_class
 
     import drawsmith  # noqa: F401  registers the image actor types
     import zem_actor_openai  # noqa: F401  registers the chat actor type
 
+    # The image call takes no request time-out of its own; this is the client's default one.
+    openai.api_requestor.TIMEOUT_SECS = args.timeout
     actor = actor_class(args.actor)()
-    mindset = actor.make_mindset(mindset_options(actor, args, local))
+    mindset = actor.make_mindset(mindset_options(actor, args))
+    check_model(mindset)
     return await mindset.answer(args.profile, args.prompt, None)
 
 
+def summary(exc):
+    """The exception's first line of text, short; the type's name when it says nothing."""
+    if isinstance(exc, KeyError) and len(exc.args) == 1:
+        text = str(exc.args[0])
+    else:
+        text = str(exc)
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    text = " ".join(lines[:2]) if lines and lines[0].endswith(":") else (lines or [""])[0]
+    if len(text) > MESSAGE_WIDTH:
+        text = text[: MESSAGE_WIDTH - 3] + "..."
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def origin(exc):
+    """The top-level package of the code that raised `exc` ("" for the modules themselves)."""
+    frames = traceback.extract_tb(exc.__traceback__)
+    if not frames:
+        return ""
+    path = Path(frames[-1].filename)
+    for parent in path.parents:
+        if parent.name in ("site-packages", "dist-packages"):
+            return path.relative_to(parent).parts[0]
+    return "asyncio" if "asyncio" in path.parts else ""
+
+
+def describe(exc, timeout):
+    """One line, for a person, naming what went wrong."""
+    import aiohttp
+    import openai
+    from aiohttp.http_exceptions import LineTooLong
+
+    if isinstance(exc, Failure):
+        return str(exc)
+    if isinstance(exc, (openai.error.Timeout, asyncio.TimeoutError)):
+        return f"timed out: no whole reply within {timeout:g} s (see --timeout)"
+    if isinstance(exc, LineTooLong):
+        limit = re.search(r"more than \d+ bytes", str(exc))
+        detail = limit.group(0) if limit else summary(exc)
+        return f"the service sent a line longer than the client reads ({detail})"
+    if isinstance(exc, openai.error.APIError) and isinstance(exc.__cause__, ValueError):
+        return f"the service sent a malformed stream: an event is not JSON ({summary(exc)})"
+    if isinstance(exc, openai.error.OpenAIError):
+        return summary(exc)
+    if isinstance(exc, (aiohttp.ClientError, OSError)):
+        return f"the connection to the service failed: {summary(exc)}"
+    where = origin(exc)
+    if where == "tiktoken":
+        return f"the tokenizer failed: {summary(exc)}"
+    if where in ("openai", "aiohttp"):
+        return f"the client could not read the service's answer ({summary(exc)} in {where})"
+    if isinstance(exc, (LookupError, TypeError)) and where == "":
+        return f"the service sent a stream of a shape the actor cannot read ({summary(exc)})"
+    return summary(exc)
+
+
 def scrub(text, key):
-    return text.replace(key, "***") if key else text
+    if not key:
+        return text
+    for secret in {key, key.strip(), *key.split()}:
+        if len(secret) >= 4:
+            text = text.replace(secret, "***")
+    return text
+
+
+def format_cost(cost):
+    """Dollars with three significant digits, never in exponent notation."""
+    if not cost:
+        return "$0"
+    digits = max(2, 2 - math.floor(math.log10(abs(cost))))
+    return "$" + f"{cost:.{digits}f}".rstrip("0").rstrip(".")
+
+
+@contextlib.contextmanager
+def bundled_server(local):
+    """The bundled server when no service is configured, else nothing."""
+    if not local:
+        yield
+        return
+    from tools.openai_server import LocalServer
+
+    key = "sk-local-" + secrets.token_hex(16)
+    # Each fragment goes out on its own, so the streaming shows.
+    server = LocalServer(api_key=key, trickle_ms=40, fault="trickle").start()
+    # The openai client reads both at import, so they are set before it loads.
+    os.environ["OPENAI_API_KEY"] = key
+    os.environ["OPENAI_API_BASE"] = server.base_url
+    print(f"ask: no OPENAI_API_KEY set; replies come from the bundled local server "
+          f"at {server.base_url}", file=sys.stderr)
+    try:
+        yield
+    finally:
+        server.close()
+
+
+def report(reply, status, args, out):
+    reason = status.get("finished_reason")
+    if args.json:
+        record = {"reply": reply, "finished_reason": reason, "cost": status.get("cost")}
+        out.write(json.dumps(record) + "\n")
+        return
+    # The chat mindset echoes what the model writes; the image answer is shown apart.
+    if args.actor == "pollination":
+        out.write("\n" + reply)
+    elif args.actor == "dalle" or reason == "need_help":
+        out.write(reply)
+    out.write(f"\n[finished: {reason or '(none)'}, cost: {format_cost(status.get('cost'))}]\n")
+
+
+def closed_reader(exc):
+    """True when `exc` is a write of ours to a pipe whose reader went away."""
+    frames = traceback.extract_tb(exc.__traceback__)
+    return isinstance(exc, BrokenPipeError) and bool(frames) and frames[-1].filename == __file__
+
+
+def interrupt(signum, frame):
+    # Not the default handler, so asyncio.run (3.11 on) leaves Ctrl-C alone: its own handler
+    # would only cancel the answer once a blocking image request had returned.
+    raise KeyboardInterrupt
 
 
 def main(argv=None):
-    args = parse_args(sys.argv[1:] if argv is None else argv)
-    local = not os.environ.get("OPENAI_API_KEY") and not os.environ.get("OPENAI_API_BASE")
-    server = None
-    if local:
-        from tests.fixtures.openai_server import LocalServer
-
-        key = "sk-local-" + secrets.token_hex(16)
-        server = LocalServer(api_key=key, trickle_ms=40).start()
-        # The openai client reads both at import, so they are set before it loads.
-        os.environ["OPENAI_API_KEY"] = key
-        os.environ["OPENAI_API_BASE"] = server.base_url
-        print(f"ask: no OPENAI_API_KEY set; replies come from the bundled local server "
-              f"at {server.base_url}", file=sys.stderr)
-    key = os.environ.get("OPENAI_API_KEY", "")
-    sys.stdout = unbuffered_stdout()
+    key = ""
+    echo = None
+    timeout = DEFAULT_TIMEOUT
+    signal.signal(signal.SIGINT, interrupt)
     try:
-        reply, status = asyncio.run(run(args, local))
+        args = parse_args(sys.argv[1:] if argv is None else argv)
+        timeout = args.timeout
+        local = not os.environ.get("OPENAI_API_KEY") and not os.environ.get("OPENAI_API_BASE")
+        out = unbuffered(sys.stdout)
+        echo = unbuffered(sys.stderr) if args.json else out
+        key = os.environ.get("OPENAI_API_KEY", "")
+        check_key(key)
+        with bundled_server(local):
+            key = os.environ.get("OPENAI_API_KEY", "")
+            sys.stdout = echo  # the mindsets print each fragment there
+            reply, status = asyncio.run(run(args))
+        if args.json and not echo.at_line_start:
+            echo.write("\n")
+        report(reply, status, args, out)
+        return 0 if status.get("finished_reason") not in ("need_help", "failed") else 2
     except KeyboardInterrupt:
-        print("\nask: interrupted", file=sys.stderr)
         return 130
-    except Exception as exc:  # an expected failure gets one clear line, never a traceback
-        import openai
-        import aiohttp
-
-        expected = (openai.error.OpenAIError, aiohttp.ClientError, asyncio.TimeoutError, OSError)
-        if not isinstance(exc, expected):
-            raise
-        message = scrub(str(exc), key) or type(exc).__name__
-        print(f"\nask: {type(exc).__name__}: {message}", file=sys.stderr)
+    except Exception as exc:  # every failure is one line, never a traceback
+        if closed_reader(exc):
+            # Nothing more can reach the reader; the interpreter's last flush must not complain.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            for stream in (sys.__stdout__, sys.__stderr__):
+                os.dup2(devnull, stream.fileno())
+            return 141
+        line = f"ask: {scrub(describe(exc, timeout), key)}"
+        with contextlib.suppress(OSError):
+            if echo is not None and not echo.at_line_start and echo.isatty():
+                echo.write("\n")
+            print(line, file=sys.stderr)
         return 1
     finally:
-        if server is not None:
-            server.close()
-    # The chat mindset echoes what the model writes; the image answer is shown apart.
-    if args.actor == "pollination":
-        print("\n" + reply, end="")
-    elif args.actor == "dalle" or status.get("finished_reason") == "need_help":
-        print(reply, end="")
-    print(f"\n[finished: {status.get('finished_reason')!s}, cost: {status.get('cost')}]")
-    return 0 if status.get("finished_reason") not in ("need_help", "failed") else 2
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 if __name__ == "__main__":

@@ -33,5 +33,5 @@ if [ ! -d tests/fixtures/node/node_modules ] || [ tests/fixtures/node/package-lo
 fi
 
 if [ -f tools/encodings/rebuild.py ]; then  # tiktoken reads one cache folder for every interpreter
-  .venv/3.9/bin/python tools/encodings/rebuild.py
+  .venv/3.9/bin/python tools/encodings/rebuild.py --quiet
 fi

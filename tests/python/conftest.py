@@ -4,7 +4,7 @@ from pathlib import Path
 
 _root = str(Path(__file__).resolve().parents[2])
 
-# The repository root serves `tests.fixtures.<name>`; it goes last so that its
+# The repository root serves `tools.openai_server`; it goes last so that its
 # source folder zem_actor_openai/ never shadows the built package.
 sys.path[:] = [p for p in sys.path if p not in ("", ".", _root)] + [_root]
 

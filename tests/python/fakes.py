@@ -1,8 +1,11 @@
-"""Small stand-ins for the chat client and the tokenizer module `actor` uses.
+"""Stand-ins for what the modules reach outside themselves, shared by the tests and the
+benchmarks: the chat and image operations of the client, the tokenizer, and the base mindset's
+answer.
 
 A stream is scripted as a list of steps: a chunk (any object, usually a dict), PAUSE (one real
 suspension through asyncio.sleep(0)), a future or other awaitable (awaited), Call(fn) (fn() runs
-between chunks), or an exception instance (raised from __anext__).
+between chunks), or an exception instance (raised from __anext__). `replay` streams plain chunks
+with nothing else per step, for the benchmarks.
 """
 
 import asyncio
@@ -46,6 +49,11 @@ def stream_of(*texts, reason="stop", pause=False):
     return steps
 
 
+async def replay(chunks):
+    for chunk in chunks:
+        yield chunk
+
+
 class FakeStream:
     """An async iterator over scripted steps; records how far it was consumed."""
 
@@ -78,23 +86,43 @@ class FakeStream:
 
 
 class FakeChatCompletion:
-    """`ChatCompletion` with an async `acreate` that records its keyword arguments."""
+    """`ChatCompletion` with an async `acreate` that records its keyword arguments and streams
+    the steps through `stream` (FakeStream, or `replay` for plain chunks)."""
 
-    def __init__(self, steps=()):
+    def __init__(self, steps=(), stream=FakeStream):
         self.steps = list(steps)
         self.calls = []
         self.streams = []
+        self._stream = stream
+
+    def script(self):
+        """The steps of the request just recorded."""
+        return self.steps
 
     async def acreate(self, **kwargs):
         self.calls.append(kwargs)
-        stream = FakeStream(self.steps)
+        stream = self._stream(self.script())
         self.streams.append(stream)
         return stream
 
 
-def fake_openai(steps=()):
+class ScriptedChat(FakeChatCompletion):
+    """`ChatCompletion` whose n-th `acreate` streams the n-th reply text in two fragments."""
+
+    def __init__(self, *replies, reason="stop"):
+        super().__init__()
+        self.replies = list(replies)
+        self.reason = reason
+
+    def script(self):
+        text = self.replies[len(self.calls) - 1]
+        half = len(text) // 2
+        return stream_of(text[:half], text[half:], reason=self.reason, pause=True)
+
+
+def fake_openai(steps=(), stream=FakeStream):
     """A module-like object exposing `ChatCompletion.acreate`."""
-    return types.SimpleNamespace(ChatCompletion=FakeChatCompletion(steps))
+    return types.SimpleNamespace(ChatCompletion=FakeChatCompletion(steps, stream))
 
 
 class EchoChatCompletion:
@@ -136,6 +164,49 @@ class FakeTiktoken:
     def encoding_for_model(self, model):
         self.models.append(model)
         return FakeEncoding(self)
+
+
+class FixedTokens(FakeTiktoken):
+    """`tiktoken` whose encodings count every text as `fixed` tokens."""
+
+    def __init__(self, fixed):
+        super().__init__()
+        self.fixed = fixed
+
+    def count(self, text):
+        return self.fixed
+
+
+class ScriptedImage:
+    """`Image` whose `create` records its keyword arguments and returns `result`."""
+
+    def __init__(self, result):
+        self.result = result
+        self.calls = []
+
+    def create(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.result
+
+
+class BaseAnswers:
+    """An async `answer` to install on the base mindset: records each call's positional and
+    keyword arguments and gives the scripted replies in turn (an exception instance is raised)."""
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.calls = []
+
+    def install(self, monkeypatch, cls):
+        async def answer(*args, **kwargs):
+            self.calls.append((args, kwargs))
+            reply = self.replies[len(self.calls) - 1]
+            if isinstance(reply, BaseException):
+                raise reply
+            return reply
+
+        monkeypatch.setattr(cls, "answer", answer)
+        return self
 
 
 def import_roots():

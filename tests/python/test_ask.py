@@ -1,18 +1,28 @@
-"""The ask program, run as a user runs it: a separate process with its own environment."""
+"""The ask program, run as a user runs it: a separate process with its own environment, its
+standard output on a terminal (a pseudo-terminal) unless a pipe is the point."""
 
+import json
 import os
 import pty
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
+import tiktoken
 
-from tests.fixtures.openai_server import LocalServer
+from tools.ask import format_cost
+from tools.openai_server import LocalServer
+from zem_actor_openai import GptMindset
 
 ROOT = Path(__file__).resolve().parents[2]
 TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
+ASK = [sys.executable, str(ROOT / "tools" / "ask.py")]
 KEY = "sk-ask-test-key-0123456789abcdef"
+NOTICE = "ask: no OPENAI_API_KEY set; replies come from the bundled local server"
+LONG_PROMPT = " ".join(f"word{i}" for i in range(300))  # 300 fragments, 40 ms apart
 
 
 def ask_env(**extra):
@@ -25,9 +35,55 @@ def ask_env(**extra):
 
 def run_ask(*args, stdin=None, **env):
     return subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "ask.py"), *args],
-        input=stdin, capture_output=True, text=True, env=ask_env(**env), timeout=60,
+        [*ASK, *args], input=stdin, capture_output=True, text=True, env=ask_env(**env), timeout=60
     )
+
+
+class Terminal:
+    """ask with one of its standard streams (`on`) on a pseudo-terminal, the other on a pipe."""
+
+    def __init__(self, *args, stdin=None, on="stdout", **env):
+        self.master, slave = pty.openpty()
+        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, on: slave}
+        self.proc = subprocess.Popen(
+            [*ASK, *args], stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            env=ask_env(**env), **streams,
+        )
+        self.piped = self.proc.stderr if on == "stdout" else self.proc.stdout
+        os.close(slave)
+        if stdin:
+            self.proc.stdin.write(stdin.encode())
+            self.proc.stdin.close()
+        self.seen = b""
+
+    def read_until(self, marker):
+        while marker not in self.seen:
+            chunk = self._read()
+            assert chunk, f"the terminal closed before {marker!r}: {self.seen!r}"
+
+    def _read(self):
+        try:
+            chunk = os.read(self.master, 4096)
+        except OSError:  # Linux: the other side closed
+            chunk = b""
+        self.seen += chunk
+        return chunk
+
+    def finish(self):
+        """Exit status, what the terminal showed, what the pipe got."""
+        piped = self.piped.read().decode()
+        while self._read():
+            pass
+        self.proc.wait(timeout=60)
+        os.close(self.master)
+        return self.proc.returncode, self.seen.decode().replace("\r\n", "\n"), piped
+
+
+def in_terminal(*args, **env):
+    return Terminal(*args, **env).finish()
+
+
+# --- answers ------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -42,10 +98,9 @@ def run_ask(*args, stdin=None, **env):
 def test_without_settings_the_bundled_server_answers(args, stdin, reply):
     done = run_ask(*args, stdin=stdin)
     assert done.returncode == 0, done.stderr
-    assert "bundled local server" in done.stderr
+    assert done.stderr.startswith(NOTICE) and done.stderr.count("\n") == 1
     assert reply in done.stdout
-    assert "[finished: stop, cost: " in done.stdout
-    assert "Traceback" not in done.stderr
+    assert "[finished: stop, cost: $0.0" in done.stdout
 
 
 def test_a_configured_service_is_used_and_priced():
@@ -54,48 +109,183 @@ def test_a_configured_service_is_used_and_priced():
                        OPENAI_API_BASE=srv.base_url)
         assert srv.requests[-1].body["model"] == "gpt-4"
     assert done.returncode == 0, done.stderr
-    assert "bundled" not in done.stderr
-    assert done.stdout.startswith("Echo: Price me\n[finished: stop, cost: 0.0")
-
-
-@pytest.mark.parametrize(
-    "env, error",
-    [
-        ({"OPENAI_API_KEY": "sk-wrong-" + "x" * 24}, "AuthenticationError"),
-        ({"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": "http://127.0.0.1:9/v1"}, "APIConnectionError"),
-    ],
-)
-def test_expected_failures_are_one_clear_line_without_the_key(env, error):
-    with LocalServer(api_key=KEY) as srv:
-        env.setdefault("OPENAI_API_BASE", srv.base_url)
-        done = run_ask("hello", **env)
-    assert done.returncode == 1
-    assert error in done.stderr
-    assert "Traceback" not in done.stderr
-    for secret in (env["OPENAI_API_KEY"], KEY):
-        assert secret not in done.stderr + done.stdout
+    assert done.stderr == ""
+    assert done.stdout.startswith("Echo: Price me\n[finished: stop, cost: $0.000")
 
 
 def test_the_reply_streams_to_a_terminal_before_the_answer_ends():
     # A terminal would buffer to the end of the line; each fragment must show at once.
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(
-        [sys.executable, str(ROOT / "tools" / "ask.py"), "one two three four five six seven"],
-        stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL, env=ask_env(),
-    )
-    os.close(slave)
-    seen = b""
+    term = Terminal("one two three four five six seven")
+    term.read_until(b"Echo: ")
+    assert b"[finished" not in term.seen  # the reply is still arriving
+    code, shown, _ = term.finish()
+    assert code == 0
+    assert "Echo: one two three four five six seven\n[finished: stop" in shown
+
+
+@pytest.mark.parametrize(
+    "cost, shown",
+    [
+        (3.7500000000000003e-05, "$0.0000375"),
+        (0.0007799999999999999, "$0.00078"),
+        (0.00025, "$0.00025"),
+        (0.02, "$0.02"),
+        (1.23456, "$1.23"),
+        (12.5, "$12.5"),
+        (0, "$0"),
+    ],
+)
+def test_the_cost_is_shown_in_dollars_with_three_significant_digits(cost, shown):
+    assert format_cost(cost) == shown
+
+
+def expected_cost(profile, prompt, reply):
+    mindset = GptMindset("gpt-3.5-turbo")
+    _, message = mindset._build_request(system=profile, message=prompt, context=None)
+    encoding = tiktoken.encoding_for_model("gpt-3.5-turbo")
+    row = mindset.model_table["gpt-3.5-turbo"]
+    return row["in"] * len(encoding.encode(message)) / 1000 + row["out"] * len(
+        encoding.encode(reply)) / 1000
+
+
+@pytest.mark.parametrize(
+    "args, reply, echoed",
+    [
+        (["Hello", "json"], "Echo: Hello json", "Echo: Hello json\n"),
+        (["--actor", "dalle", "A boat"], "![Image](http://127.0.0.1:", ""),
+    ],
+)
+def test_json_is_the_only_output_and_the_echo_goes_to_the_terminal_on_stderr(args, reply, echoed):
+    # Standard error is the terminal here, standard output a pipe a script reads.
+    code, shown, out = Terminal("--json", *args, on="stderr").finish()
+    assert code == 0, shown
+    record = json.loads(out)
+    assert out.count("\n") == 1 and list(record) == ["reply", "finished_reason", "cost"]
+    assert record["reply"].startswith(reply) and record["finished_reason"] == "stop"
+    if args[0] == "--actor":
+        assert record["cost"] == 0.02
+    else:
+        profile = "You are a helpful assistant."
+        assert record["cost"] == expected_cost(profile, " ".join(args), reply)
+    assert shown.startswith(NOTICE) and shown.endswith(echoed)
+
+
+# --- failures: one line on standard error, never a traceback, never the key ---------------------
+
+NOTHING_SENT = 0
+# tiktoken finds no encodings in an empty cache and tries to fetch them: through a closed port.
+NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
+              "NO_PROXY": "", "no_proxy": ""}
+
+
+@pytest.mark.parametrize(
+    "fault, args, env, line, sent",
+    [
+        (None, ["--model", "gpt-nope", "hi"], {}, "ask: unknown model 'gpt-nope': no price for it",
+         NOTHING_SENT),
+        (None, ["--actor", "pollination", "--model", "gpt-nope", "hi"], {},
+         "ask: unknown model 'gpt-nope'", NOTHING_SENT),
+        (None, ["hi"], {"TIKTOKEN_CACHE_DIR": "{empty}", **NO_NETWORK},
+         "ask: no tokenizer for model 'gpt-3.5-turbo': ", NOTHING_SENT),
+        (None, ["hi"], {"OPENAI_API_KEY": KEY + "\nX-Evil: 1"},
+         "ask: OPENAI_API_KEY cannot be sent: it holds a line break", NOTHING_SENT),
+        (None, ["hi"], {"OPENAI_API_KEY": "sk-wrong-" + "x" * 24}, "ask: AuthenticationError: ", 1),
+        (None, ["hi"], {"OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
+         "ask: APIConnectionError: ", NOTHING_SENT),
+        ("malformed", ["a b c d"], {}, "ask: the service sent a malformed stream", 1),
+        ("wrong_content_type", ["hi"], {}, "ask: the client could not read the service's answer",
+         1),
+        ("one_chunk", [], {}, "ask: the service sent a line longer than the client reads (more "
+         "than 131072 bytes)", 1),
+        ("drop", ["a b c d"], {}, "ask: the connection to the service failed: ClientPayloadError",
+         1),
+        ("stream_error", ["a b c d"], {}, "ask: APIError: The server had an error", 1),
+        ("http_429", ["hi"], {}, "ask: RateLimitError: Rate limit reached", 1),
+        ("http_500", ["--actor", "dalle", "A boat"], {}, "ask: APIError: The server had an error",
+         1),
+    ],
+    ids=["unknown-model", "unknown-model-image-link", "tokenizer", "unsendable-key", "wrong-key",
+         "refused", "malformed", "not-a-stream", "line-too-long", "dropped", "stream-error",
+         "rate-limit", "image-server-error"],
+)
+def test_failures_are_one_line(fault, args, env, line, sent, tmp_path):
+    env = {k: v.format(empty=tmp_path) for k, v in env.items()}
+    stdin = "x" * 140_000 if fault == "one_chunk" else None
+    with LocalServer(api_key=KEY, fault=fault) as srv:
+        env = {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url, **env}
+        code, shown, err = Terminal(*args, stdin=stdin, **env).finish()
+        assert len(srv.requests) == sent
+    assert code == 1
+    assert err.startswith(line) and err.count("\n") == 1, err
+    for secret in (*env["OPENAI_API_KEY"].split("\n"), KEY):
+        assert secret not in shown + err
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "nan", "soon"])
+def test_a_timeout_that_is_no_positive_number_is_refused(value):
+    done = run_ask("--timeout", value, "hi")
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].startswith("ask: error: argument --timeout: ")
+
+
+@pytest.mark.parametrize("actor", ["gpt", "dalle"])
+def test_a_stalled_service_times_out(actor):
+    with LocalServer(api_key=KEY, fault="stall") as srv:
+        code, _, err = in_terminal("--actor", actor, "--timeout", "1.5", "A boat",
+                                   OPENAI_API_KEY=KEY, OPENAI_API_BASE=srv.base_url)
+        assert len(srv.requests) == 1
+    assert code == 1
+    assert err == "ask: timed out: no whole reply within 1.5 s (see --timeout)\n"
+
+
+# --- interruption and a closed pipe: quiet ------------------------------------------------------
+
+
+def stalled_request():
+    """A configured server that never answers, and a wait until ask's request reached it."""
+    srv = LocalServer(api_key=KEY, fault="stall").start()
+
+    def reached():
+        while not srv.requests:
+            time.sleep(0.01)
+
+    return srv, {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url}, reached
+
+
+@pytest.mark.parametrize("case", ["mid-stream on the bundled server", "image request waiting"])
+def test_ctrl_c_exits_130_quietly(case):
+    if case.startswith("mid-stream"):
+        srv, env, notice = None, {}, NOTICE + " at http://127.0.0.1:"
+        term = Terminal(LONG_PROMPT)
+        term.read_until(b"Echo: word0 word1 ")
+    else:
+        srv, env, reached = stalled_request()
+        notice = ""
+        term = Terminal("--actor", "dalle", "A boat", **env)
+        reached()
     try:
-        while b"Echo: " not in seen:
-            seen += os.read(master, 1024)
-        assert b"[finished" not in seen  # the reply is still arriving
-        while proc.poll() is None or b"[finished" not in seen:
-            try:
-                seen += os.read(master, 1024)
-            except OSError:
-                break
+        term.proc.send_signal(signal.SIGINT)
+        code, shown, err = term.finish()
     finally:
-        proc.wait(timeout=60)
-        os.close(master)
-    assert proc.returncode == 0
-    assert b"Echo: one two three four five six seven" in seen.replace(b"\r", b"")
+        if srv is not None:
+            srv.close()
+    assert code == 130
+    assert "[finished" not in shown
+    assert err.startswith(notice) and err.count("\n") == (1 if notice else 0), err
+
+
+@pytest.mark.parametrize("args, echo", [([], "stdout"), (["--json"], "stderr")])
+def test_a_closed_pipe_ends_quietly(args, echo):
+    # The echo's reader goes away mid-stream, as with `ask ... | head -c 10`.
+    proc = subprocess.Popen([*ASK, *args, LONG_PROMPT], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ask_env())
+    reader, other = (proc.stdout, proc.stderr) if echo == "stdout" else (proc.stderr, proc.stdout)
+    seen = b""
+    while b"Echo: " not in seen:
+        seen += reader.read1(4096)
+    reader.close()
+    rest = other.read().decode()
+    assert proc.wait(timeout=60) == 141
+    # Only the notice, when standard error stayed open: no word from the bundled server either.
+    assert rest == (NOTICE + rest[len(NOTICE):] if echo == "stdout" else "")
+    assert rest.count("\n") == (1 if echo == "stdout" else 0), rest

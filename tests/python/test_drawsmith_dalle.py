@@ -7,7 +7,7 @@ import pytest
 
 import drawsmith
 from drawsmith import DalleActor, DalleMindset
-from drawsmith_fakes import ScriptedImage
+from fakes import ScriptedImage
 
 URL = "https://img.example/a.png"
 

@@ -11,7 +11,7 @@ import zem_actor_openai.actor
 
 import drawsmith
 from drawsmith import GptMindset, PollinationActor, PollinationMindset
-from drawsmith_fakes import BaseAnswers, FixedTokens, ScriptedChat
+from fakes import BaseAnswers, FixedTokens, ScriptedChat
 
 USER_PROMPT = PollinationMindset.user_prompt
 RESPONSE_PROMPT = (

@@ -222,11 +222,12 @@ class TestRebuildFillsCache:
         assert_tiktoken_reads_all()
         assert [name for name in os.listdir(cache) if name.endswith(".tmp")] == []
 
-    def test_second_run_leaves_files_untouched(self, filled_cache):
+    @pytest.mark.parametrize("args, said", [([], "rebuilt: none"), (["--quiet"], "")])
+    def test_second_run_leaves_files_untouched(self, args, said, filled_cache):
         before = {p.name: (p.stat().st_ino, p.stat().st_mtime_ns) for p in filled_cache.iterdir()}
-        done = run_rebuild({"TIKTOKEN_CACHE_DIR": str(filled_cache)})
+        done = run_rebuild({"TIKTOKEN_CACHE_DIR": str(filled_cache)}, *args)
         assert done.returncode == 0, done.stderr
-        assert "rebuilt: none" in done.stdout
+        assert (said in done.stdout) if said else (done.stdout + done.stderr == "")
         after = {p.name: (p.stat().st_ino, p.stat().st_mtime_ns) for p in filled_cache.iterdir()}
         assert after == before
 
@@ -234,8 +235,9 @@ class TestRebuildFillsCache:
     def test_damaged_file_is_replaced(self, damage, filled_cache):
         victim = min(filled_cache.iterdir())
         victim.write_bytes(damage)
-        done = run_rebuild({"TIKTOKEN_CACHE_DIR": str(filled_cache)})
+        done = run_rebuild({"TIKTOKEN_CACHE_DIR": str(filled_cache)}, "--quiet")
         assert done.returncode == 0, done.stderr
+        assert "rebuilt: " in done.stdout  # quiet only when nothing was done
         assert victim.read_bytes() != damage
         assert_tiktoken_reads_all()
 

@@ -21,7 +21,7 @@ import openai
 import pytest
 import requests
 
-from tests.fixtures.openai_server import REDACTED, LocalServer
+from tools.openai_server import REDACTED, LocalServer
 
 ROOT = Path(__file__).resolve().parents[2]
 PEER = ROOT / "tests" / "fixtures" / "node" / "peer.mjs"
@@ -505,7 +505,7 @@ def test_key_stays_out_of_records_reprs_logs_and_output(srv, caplog, capfd):
 
 def test_entry_point_prints_the_base_url_and_stops_on_interrupt():
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tests.fixtures.openai_server", "--api-key", KEY],
+        [sys.executable, "-m", "tools.openai_server", "--api-key", KEY],
         cwd=ROOT,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -33,7 +33,7 @@ class HashMismatch(Exception):
     pass
 
 
-def rebuild(node_dir: str) -> None:
+def rebuild(node_dir: str, quiet: bool = False) -> None:
     started = time.monotonic()
     directory = cache_dir()
     wanted = targets()
@@ -57,6 +57,8 @@ def rebuild(node_dir: str) -> None:
             write_atomically(target, data)
     for target in wanted:
         read_back_offline(target)
+    if quiet and not missing:
+        return
     names = ", ".join(target.encoding for target in missing) or "none"
     print(
         f"rebuild: tiktoken encodings ready offline in {directory} "
@@ -71,9 +73,12 @@ def main(argv: list[str] | None = None) -> int:
         default=os.path.join(ROOT, "tests", "fixtures", "node"),
         help="folder holding package-lock.json and node_modules (default: %(default)s)",
     )
+    parser.add_argument(
+        "--quiet", action="store_true", help="say nothing when every file was already in place"
+    )
     args = parser.parse_args(argv)
     try:
-        rebuild(args.node_dir)
+        rebuild(args.node_dir, args.quiet)
     except (CacheError, HashMismatch, NpmPackageError, RanksFormatError, OSError) as e:
         print(f"rebuild: refused: {e}", file=sys.stderr)
         return 1

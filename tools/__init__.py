@@ -1,0 +1,1 @@
+"""Project tooling: ask, the bundled OpenAI-compatible server, set-up helpers."""
