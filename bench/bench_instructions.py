@@ -62,7 +62,8 @@ def chunk(content=None, finish_reason=None, role=None):
 
 def chat_chunks(n):
     """A reply as the service sends it: the role, n fragments, the finish reason."""
-    return [chunk(role="assistant"), *(chunk(FRAGMENT) for _ in range(n)), chunk(finish_reason="stop")]
+    fragments = [chunk(FRAGMENT) for _ in range(n)]
+    return [chunk(role="assistant"), *fragments, chunk(finish_reason="stop")]
 
 
 async def generator_stream(chunks, gate=None, stall_at=None):
@@ -314,7 +315,8 @@ def callgrind(kind, contender, n, out_file):
         sys.executable, __file__, "--once", kind, contender, str(n),
     ]
     env = dict(os.environ, PYTHONHASHSEED="0")
-    subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(command, check=True, env=env, **quiet)
     with open(out_file) as f:
         for line in f:
             if line.startswith(("summary:", "totals:")):
@@ -370,10 +372,15 @@ def profile(kind, top):
                 callgrind(kind, name, size, out)
                 outs.append(annotated(out))
             short, long = outs
-            per_chunk[name] = {f: (long.get(f, 0) - short.get(f, 0)) / n for f in set(short) | set(long)}
+            functions = set(short) | set(long)
+            per_chunk[name] = {f: (long.get(f, 0) - short.get(f, 0)) / n for f in functions}
     native, floor = per_chunk["native"], per_chunk["loop floor"]
-    functions = sorted(set(native) | set(floor), key=lambda f: -abs(native.get(f, 0) - floor.get(f, 0)))
-    print(f"instructions per chunk by function, stream kind {kind!r}, Python {sys.version.split()[0]}")
+    def by_difference(f):
+        return -abs(native.get(f, 0) - floor.get(f, 0))
+
+    functions = sorted(set(native) | set(floor), key=by_difference)
+    py = sys.version.split()[0]
+    print(f"instructions per chunk by function, stream kind {kind!r}, Python {py}")
     print(f"{'native':>9} {'floor':>9} {'diff':>9}  function")
     for f in functions[:top]:
         a, b = native.get(f, 0), floor.get(f, 0)
@@ -423,7 +430,8 @@ def main():
     parser.add_argument("--top", type=int, default=25)
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--pairs", type=int, default=int(os.environ.get("ZEM_BENCH_PAIRS", "2")))
-    parser.add_argument("--workers", type=int, default=int(os.environ.get("ZEM_BENCH_WORKERS", "4")))
+    workers = int(os.environ.get("ZEM_BENCH_WORKERS", "4"))
+    parser.add_argument("--workers", type=int, default=workers)
     parser.add_argument("--no-callgrind", action="store_true")
     args = parser.parse_args()
     if args.once:
@@ -434,7 +442,9 @@ def main():
     use_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
     for kind in args.kinds.split(","):
         times = time_per_chunk(kind)
-        instructions = instructions_per_chunk(kind, args.pairs, args.workers) if use_callgrind else None
+        instructions = None
+        if use_callgrind:
+            instructions = instructions_per_chunk(kind, args.pairs, args.workers)
         memory = memory_per_answer(kind)
         report(kind, times, instructions, memory)
         sys.stdout.flush()
