@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [ -f build/tree/drawsmith.abi3.so ] || { cmake -S . -B build -G Ninja >/dev/null && cmake --build build; }
 for ver in ${ZEM_BENCH_PYTHONS:-3.9 3.13}; do
-  for bench in bench_answer bench_extract bench_full_path; do
+  for bench in bench_answer bench_instructions bench_extract bench_full_path; do
     [ -f "bench/$bench.py" ] || continue
     ZEM_TREE="$root/build/tree" ".venv/$ver/bin/python" "bench/$bench.py"
     echo

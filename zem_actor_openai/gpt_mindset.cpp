@@ -1,6 +1,7 @@
 // GptMindset: the chat-completion mindset. It builds the conversation, streams
 // the reply to standard output as it arrives, and prices the exchange.
 #include "actor.hpp"
+#include "hostpy/echo.hpp"
 
 namespace zem::actor {
 using namespace hostpy;
@@ -117,7 +118,7 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
     if (fragment.get() == Py_None) return;  // a tool-call delta: no text
     append(total_messages, chunk_message);
     Ref print = f.global("print"_n);
-    call_with_keyword(print, fragment, "end"_n, ""_n);
+    print_without_end(print, fragment);
   } else {
     finished_reason = getitem(at(getitem(chunk, "choices"_n), 0), "finish_reason"_n);
   }
