@@ -66,21 +66,21 @@ constexpr const char* kUserPrompt =
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
   PyObject *self = f[0], *profile = f[1], *prompt = f[2], *kwargs = f[4];
-  Ref user_prompt = getattr(self, "user_prompt"_n);
-  Ref response_prompt = getattr(self, "response_prompt"_n);
-  Ref context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
+  Local user_prompt = getattr(self, "user_prompt"_n);
+  Local response_prompt = getattr(self, "response_prompt"_n);
+  Local context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
   long retry = 3;
-  Ref total_cost = integer(0);
-  Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
+  Local total_cost = integer(0);
+  Local new_prompt = call(f.global("extract_requirements"_n), {prompt});
 
   while (retry > 0) {
     --retry;
-    Ref base = call(f.global("super"_n), {f.defining_class(), self});
-    Ref base_answer = getattr(base, "answer"_n);
-    Ref answer_kwargs = Ref::steal(PyDict_Copy(kwargs));
+    Local base = call(f.global("super"_n), {f.defining_class(), self});
+    Local base_answer = getattr(base, "answer"_n);
+    Local answer_kwargs = Ref::steal(PyDict_Copy(kwargs));
     // A braced list must not live across co_await (its backing array cannot be
     // kept in the coroutine frame), so the call is its own statement.
-    Ref attempt = call(base_answer, {profile, new_prompt, context}, answer_kwargs);
+    Local attempt = call(base_answer, {profile, new_prompt, context}, answer_kwargs);
     Ref answered = co_await await(attempt);
     Ref result, job_status;
     unpack(answered, result, job_status);

@@ -24,7 +24,7 @@ struct Member {
 // member is annotated) and then the members in order; the metaclass is then
 // called with (name, bases, namespace). Native functions among the members,
 // also inside classmethod, get the new class as their __class__.
-Ref make_class(PyObject* globals, const char* name, std::initializer_list<PyObject*> bases,
+Ref make_class(PyObject* globals, const char* name, std::initializer_list<Borrowed> bases,
                const std::vector<Member>& members);
 
 }  // namespace hostpy

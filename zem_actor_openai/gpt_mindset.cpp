@@ -25,7 +25,7 @@ Ref model_table() {
                {"gpt-4-32k"_n, gpt4_32k}});
 }
 
-Ref chat_message(PyObject* role, PyObject* content) {
+Ref chat_message(Borrowed role, Borrowed content) {
   return dict({{"role"_n, role}, {"content"_n, content}});
 }
 
@@ -125,13 +125,13 @@ Ref priced_reply(const Frame& f, PyObject* built_message, PyObject* total_messag
 Async answer(Frame& f) {
   if (Ref pair = mindset::need_help(f)) co_return pair;
 
-  Ref build_kwargs = dict({{"system"_n, f[1]}, {"message"_n, f[2]}, {"context"_n, f[3]}});
-  Ref built_request, built_message;
+  Local build_kwargs = dict({{"system"_n, f[1]}, {"message"_n, f[2]}, {"context"_n, f[3]}});
+  Local built_request, built_message;
   unpack(call(getattr(f[0], "_build_request"_n), {}, build_kwargs), built_request, built_message);
-  Ref total_messages = list();
-  Ref streamed_result = co_await await(request_stream(f, built_request));
+  Local total_messages = list();
+  Local streamed_result = co_await await(request_stream(f, built_request));
 
-  Ref finished_reason = Ref::borrow(""_n);
+  Local finished_reason = Ref::borrow(""_n);
   AsyncFor chunks(streamed_result);
   while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
   co_return priced_reply(f, built_message, total_messages, finished_reason);
