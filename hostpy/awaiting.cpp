@@ -90,6 +90,18 @@ Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept
   return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
 }
 
+namespace {
+
+// An error raised where `await` waits while something is thrown in. From 3.12
+// on the host ends the await with a StopIteration's value instead.
+Outcome raised_while_throwing(AsyncPromise& p) noexcept {
+  if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
+    return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  return Outcome::Raised;
+}
+
+}  // namespace
+
 Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) noexcept {
   PyObject* delegate = p.delegate.get();
   if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
@@ -102,19 +114,15 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
         PyErr_WriteUnraisable(delegate);
     } else {
       Ref closed = Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr));
-      if (!closed) return Outcome::Raised;
+      if (!closed) return raised_while_throwing(p);
     }
-    return set_thrown(t) ? Outcome::Raised : Outcome::Refused;
+    return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
   }
   Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(delegate, "throw"_n));
   if (!throw_method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Outcome::Raised;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised_while_throwing(p);
     PyErr_Clear();
-    if (!set_thrown(t)) return Outcome::Refused;
-    // From 3.12 on a StopIteration thrown in where `await` waits ends the await with its value.
-    if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
-      return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
-    return Outcome::Raised;
+    return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
   }
   out = PyObject_CallFunctionObjArgs(throw_method, t.type, t.value, t.tb, nullptr);
   if (out != nullptr) return Outcome::Yielded;
