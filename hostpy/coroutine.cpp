@@ -115,6 +115,10 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
         return yielded;
       }
       p.delegate_failed = outcome == Outcome::Raised;
+      // A failed step the host left without an exception (3.12 and 3.13 do under
+      // memory pressure) reads as the host reads any such return.
+      if (p.delegate_failed && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
       p.delegate = Ref();
       p.delegate_send = Ref();
       p.awaited = Ref();
