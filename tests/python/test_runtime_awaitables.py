@@ -66,3 +66,40 @@ def test_random_awaitables_and_drivers_match_python_step_by_step():
     done = run_script("--random", "1500")
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == {"random": "ok"}
+
+
+class RefusingAwaitable:
+    def __await__(self):
+        raise ValueError("refused")
+
+
+class RefusingStream:
+    """`async for` over it: __anext__ gives an awaitable whose __await__ raises."""
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return RefusingAwaitable()
+
+
+async def give(value):
+    return value
+
+
+@pytest.mark.parametrize("kind", ["native", "python"])
+def test_an_invalid_anext_result_keeps_its_causes_traceback(kind):
+    """The TypeError `async for` raises names its cause with the frames it was raised in (3.12
+    drops them where an exception is restored without its traceback)."""
+    import traceback
+
+    module = awaitable_twins.modules()[kind]
+    module.openai = awaitable_twins.Client(give(RefusingStream()))
+    coro = module.GptMindset("gpt-4").answer("S", "P")
+    with pytest.raises(TypeError) as caught:
+        coro.send(None)
+    assert str(caught.value) == (
+        "'async for' received an invalid object from __anext__: RefusingAwaitable")
+    cause = caught.value.__cause__
+    assert isinstance(cause, ValueError)
+    assert [frame.name for frame in traceback.extract_tb(cause.__traceback__)][-1] == "__await__"
