@@ -382,14 +382,26 @@ PyType_Spec coro_spec = {"hostpy.coroutine", sizeof(CoroutineObject), 0,
 
 PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
 
+// The coroutine behind a wrapper; one the collector cleared is used up.
+PyObject* coroutine_of(PyObject* wrapper) {
+  PyObject* coroutine = wrapped(wrapper);
+  if (coroutine == nullptr || reinterpret_cast<CoroutineObject*>(coroutine)->state == nullptr)
+    raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return coroutine;
+}
+
 PyObject* wrapper_next(PyObject* self) {
-  return boundary([&] { return Ref::steal_or_null(resume(wrapped(self), Py_None, nullptr)); });
+  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), Py_None, nullptr)); });
 }
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
-  return boundary([&] { return Ref::steal_or_null(resume(wrapped(self), value, nullptr)); });
+  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), value, nullptr)); });
 }
-PyObject* wrapper_throw(PyObject* self, PyObject* args) { return coro_throw(wrapped(self), args); }
-PyObject* wrapper_close(PyObject* self, PyObject* args) { return coro_close(wrapped(self), args); }
+PyObject* wrapper_throw(PyObject* self, PyObject* args) {
+  return boundary([&] { return Ref::steal_or_null(throw_coroutine(coroutine_of(self), args)); });
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+  return boundary([&] { return Ref::steal_or_null(close_coroutine(coroutine_of(self))); });
+}
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(wrapped(self));

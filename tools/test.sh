@@ -5,7 +5,8 @@
 #  2. builds the wheel once and installs it into every interpreter's environment;
 #  3. builds the C++ tests and lets CTest run them and the pytest suites against
 #     the installed copies on 3.9 to 3.13;
-#  4. runs the pytest suites on a build with AddressSanitizer and UBSan;
+#  4. runs the pytest suites on a build with AddressSanitizer and UBSan, on 3.9
+#     and 3.13;
 #  5. runs a short suite under valgrind memcheck.
 # Extra arguments go to the main CTest run.
 set -euo pipefail
@@ -30,7 +31,8 @@ cmake --build build
 ctest --test-dir build --output-on-failure -j 3 "$@"
 
 echo "== Python suites under AddressSanitizer and UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_TEST_PYTHONS=3.9
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON \
+  -DZEM_TEST_PYTHONS="3.9;3.13"
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -R pytest
 
