@@ -12,6 +12,7 @@ case, as soon as the case is done, so that a crash still tells which case it was
 import importlib
 import json
 import os
+import shutil
 import sys
 import types
 from pathlib import Path
@@ -316,6 +317,10 @@ class ScriptedBase:
 
 
 def random_check(examples):
+    import tempfile
+
+    # Whatever hypothesis keeps between runs goes nowhere near the work tree.
+    os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = tempfile.mkdtemp(prefix="hypothesis-")
     from hypothesis import HealthCheck, given, settings
     from hypothesis import strategies as st
 
@@ -342,7 +347,10 @@ def random_check(examples):
         traces = {kind: drive(module, scripted(plan), ops) for kind, module in twins.items()}
         assert traces["native"] == traces["python"], (plan, ops, traces)
 
-    check()
+    try:
+        check()
+    finally:
+        shutil.rmtree(os.environ["HYPOTHESIS_STORAGE_DIRECTORY"], ignore_errors=True)
     return "ok"
 
 
