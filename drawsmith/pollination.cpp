@@ -63,26 +63,31 @@ constexpr const char* kUserPrompt =
     "Patent%20filing%20schematic%20of%20a%20skyscraper%2C%20detailed%20intricate%20illustration."
     "%20By%20Ada%20Quill?width=256&height=768)\n";
 
+// super().answer(profile, new_prompt, context, **kwargs): one attempt, not yet
+// awaited. A plain function, so its working values are gone before the answer
+// suspends.
+Ref start_attempt(const Frame& f, PyObject* self, PyObject* profile, PyObject* new_prompt,
+                  PyObject* context, PyObject* kwargs) {
+  Ref base = call(f.global("super"_n), {f.defining_class(), self});
+  Ref base_answer = getattr(base, "answer"_n);
+  Ref answer_kwargs = dict_copy(kwargs);
+  return call(base_answer, {profile, new_prompt, context}, answer_kwargs);
+}
+
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
   // The caller's context is replaced before any use.
   auto [self, profile, prompt, callers_context, kwargs] = f.args<5>();
-  Ref user_prompt = getattr(self, "user_prompt"_n);
-  Ref response_prompt = getattr(self, "response_prompt"_n);
-  Ref context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
+  Local user_prompt = getattr(self, "user_prompt"_n);
+  Local response_prompt = getattr(self, "response_prompt"_n);
+  Local context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
   long retry = 3;
-  Ref total_cost = integer(0);
-  Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
+  Local total_cost = integer(0);
+  Local new_prompt = call(f.global("extract_requirements"_n), {prompt});
 
   while (retry > 0) {
     --retry;
-    Ref base = call(f.global("super"_n), {f.defining_class(), self});
-    Ref base_answer = getattr(base, "answer"_n);
-    Ref answer_kwargs = dict_copy(kwargs);
-    // A braced list must not live across co_await (its backing array cannot be
-    // kept in the coroutine frame), so the call is its own statement.
-    Ref attempt = call(base_answer, {profile, new_prompt, context}, answer_kwargs);
-    Ref answered = co_await await(attempt);
+    Ref answered = co_await await(start_attempt(f, self, profile, new_prompt, context, kwargs));
     Ref result, job_status;
     unpack(answered, result, job_status);
     Ref sign_for_help = getattr(self, "sign_for_help"_n);

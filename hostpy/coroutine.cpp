@@ -1,13 +1,14 @@
 // The host coroutine object and its `__await__` iterator. One routine,
 // resume(), advances a coroutine; send, throw, close, __next__ and the
-// iterator's methods are thin adapters around it.
+// iterator's methods are thin adapters around it, each a boundary.
 #include "coroutine.hpp"
 
 #include <structmember.h>
 
-#include <cstdarg>
 #include <new>
 
+#include "awaiting.hpp"
+#include "errors.hpp"
 #include "host_api.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -19,10 +20,6 @@ namespace {
 
 PyTypeObject* coroutine_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
-PyObject* host_coroutine_type = nullptr;  // types.CoroutineType
-PyObject* host_generator_type = nullptr;  // types.GeneratorType
-
-constexpr int kIterableCoroutineFlag = 0x0100;  // CO_ITERABLE_COROUTINE
 
 enum class Status { Created, Suspended, Running, Finished };
 
@@ -30,6 +27,7 @@ struct CoroutineState {
   Frame frame;
   Async::Handle handle;
   Ref name, qualname;
+  LocalLink locals;  // the body's Locals, linked while they live
   Status status = Status::Created;
   bool finalized = false;  // the finalizer ran (it runs once, as the host's does)
 
@@ -39,12 +37,16 @@ struct CoroutineState {
   }
   static void operator delete(void* p) noexcept { PyMem_Free(p); }
 
+  CoroutineState(Frame&& f, PyObject* n, PyObject* q)
+      : frame(std::move(f)), name(Ref::borrow(n)), qualname(Ref::borrow(q)) {}
+  CoroutineState(const CoroutineState&) = delete;
+  CoroutineState& operator=(const CoroutineState&) = delete;
   ~CoroutineState() {
-    // The body refers to the frame, so it goes first.
+    // The body refers to the frame and unlinks its Locals, so it goes first.
     if (handle) handle.destroy();
   }
   AsyncPromise& promise() const { return handle.promise(); }
-  void finish() {
+  void finish() noexcept {
     status = Status::Finished;
     if (handle) std::exchange(handle, {}).destroy();
   }
@@ -64,222 +66,16 @@ CoroutineState& state_of(PyObject* self) {
   return *reinterpret_cast<CoroutineObject*>(self)->state;
 }
 
-// Takes the value out of a pending StopIteration; false if another error is pending.
-bool fetch_stop_iteration(Ref& value) {
-  if (!PyErr_Occurred()) {
-    value = none();
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
-  PyObject *type, *exc, *tb;
-  PyErr_Fetch(&type, &exc, &tb);
-  Ref t = Ref::steal_or_null(type), e = Ref::steal_or_null(exc), b = Ref::steal_or_null(tb);
-  if (!e || e.get() == Py_None) {
-    value = none();
-  } else if (PyExceptionInstance_Check(e)) {
-    value = Ref::steal(PyObject_GetAttr(e, "value"_n));
-  } else {
-    value = std::move(e);  // an unnormalised StopIteration carries the value itself
-    if (PyTuple_Check(value) && PyTuple_Size(value) >= 1)
-      value = Ref::borrow(PyTuple_GetItem(value, 0));
-  }
-  return true;
-}
+// The Locals list of the body running on this thread, if any. Per thread: a
+// body may call code that lets another thread run another body meanwhile.
+thread_local LocalLink* running_locals = nullptr;
 
-// Sets StopIteration(value), wrapping the value so that a tuple stays one value.
-void set_stop_iteration(PyObject* value) {
-  if (value == Py_None) {
-    PyErr_SetNone(PyExc_StopIteration);
-    return;
-  }
-  PyObject* exc = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
-  if (exc == nullptr) return;
-  PyErr_SetObject(PyExc_StopIteration, exc);
-  Py_DECREF(exc);
-}
-
-// The pending exception as one normalised instance with its traceback attached.
-Ref fetch_exception() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return Ref::steal_or_null(value);
-}
-
-void restore_exception(Ref exc) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
-  Py_INCREF(type);
-  PyErr_Restore(type, exc.release(), nullptr);
-  // The traceback travels on the instance; PyErr_Restore without it is fine,
-  // the next raise point appends to it.
-}
-
-// Replaces the pending error with a new one whose cause and context it is.
-void replace_error(PyObject* type, const char* format, ...) {
-  Ref cause = fetch_exception();
-  va_list args;
-  va_start(args, format);
-  PyErr_FormatV(type, format, args);
-  va_end(args);
-  Ref exc = fetch_exception();
-  if (!exc) return;
-  if (cause) {
-    PyException_SetContext(exc, cause.copy().release());
-    PyException_SetCause(exc, cause.release());
-  }
-  restore_exception(std::move(exc));
-}
-
-// What throw() was given, unchecked: the awaited iterator gets it as it is.
-struct Thrown {
-  PyObject* type;
-  PyObject* value;  // may be null
-  PyObject* tb;     // may be null
-};
-
-// Sets the error throw() raises where the coroutine waits, after the host's
-// checks of its arguments; false (with TypeError set) when they fail.
-bool set_thrown(const Thrown& t) {
-  PyObject *type = t.type, *value = t.value == Py_None ? nullptr : t.value;
-  PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
-  if (tb != nullptr && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return false;
-  }
-  if (PyExceptionClass_Check(type)) {
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_Restore(type, value, tb);
-    return true;
-  }
-  if (PyExceptionInstance_Check(type)) {
-    if (value != nullptr) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return false;
-    }
-    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-    if (tb == nullptr)
-      tb = PyException_GetTraceback(type);
-    else
-      Py_INCREF(tb);
-    Py_INCREF(exc_type);
-    Py_INCREF(type);
-    PyErr_Restore(exc_type, type, tb);
-    return true;
-  }
-  try {
-    Ref name = type_display_name(type);
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %U",
-                 name.get());
-  } catch (const Error&) {
-  }
-  return false;
-}
-
-// PyIter_Send joined the stable ABI in 3.10; it is null on 3.9, where a
-// method call takes its place.
-using IterSendFn = int (*)(PyObject*, PyObject*, PyObject**);
-IterSendFn iter_send = nullptr;
-
-// A one-entry cache of a built-in iterator type's unbound `send`, never
-// released: a static owning handle would outlive the interpreter.
-PyObject* send_type = nullptr;
-PyObject* send_descriptor = nullptr;
-
-PyObject* call_send(AsyncPromise& p, PyObject* value) {
-  PyObject* delegate = p.delegate.get();
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(delegate));
-  // Built-in awaitable iterators (an async generator's step, a future's
-  // iterator) take send(None) exactly as their __next__; their unbound send,
-  // cached, spares a lookup and a bound method per step.
-  if (type == send_type)
-    return PyObject_CallFunctionObjArgs(send_descriptor, delegate, value, nullptr);
-  if (!(PyType_GetFlags(Py_TYPE(delegate)) & Py_TPFLAGS_HEAPTYPE)) {
-    if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
-      Py_XDECREF(send_descriptor);
-      send_type = type;
-      send_descriptor = descr.release();
-      return PyObject_CallFunctionObjArgs(send_descriptor, delegate, value, nullptr);
-    }
-    PyErr_Clear();
-  }
-  if (value == Py_None) {
-    // `await` steps any other iterator with None through its __next__ slot;
-    // calling the slot keeps the StopIteration value that PyIter_Next drops.
-    Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
-    return next ? PyObject_CallFunctionObjArgs(next, delegate, nullptr) : nullptr;
-  }
-  if (!p.delegate_send) p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(delegate, "send"_n));
-  return p.delegate_send ? PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr) : nullptr;
-}
-
-PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown);
-
-// Yielded: `out` is what the delegate yielded. Returned: p.received is its
-// result. Raised: the error is set, to be raised where the body waits.
-// Refused: throw()'s arguments were rejected; the coroutine stays as it was.
-enum class Outcome { Yielded, Returned, Raised, Refused };
-
-// Hands the value to the delegate.
-Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) {
-  PyObject* delegate = p.delegate.get();
-  if (Py_TYPE(delegate) == coroutine_type) {
-    out = resume(delegate, value, nullptr);  // our own coroutine: no method call needed
-  } else if (iter_send != nullptr) {
-    switch (iter_send(delegate, value, &out)) {
-      case 1:
-        return Outcome::Yielded;
-      case 0:
-        p.received = Ref::steal_or_null(out);
-        return Outcome::Returned;
-      default:
-        return Outcome::Raised;
-    }
-  } else {
-    out = call_send(p, value);
-  }
-  if (out != nullptr) return Outcome::Yielded;
-  return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
-}
-
-// Hands what throw() was given to the delegate, as the host does.
-Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) {
-  PyObject* delegate = p.delegate.get();
-  if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
-    // Closing: the delegate is closed first; what that raises replaces GeneratorExit.
-    Ref close = Ref::steal_or_null(PyObject_GetAttr(delegate, "close"_n));
-    if (!close) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError))
-        PyErr_Clear();
-      else
-        PyErr_WriteUnraisable(delegate);
-    } else if (!Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr))) {
-      return Outcome::Raised;
-    }
-    return set_thrown(t) ? Outcome::Raised : Outcome::Refused;
-  }
-  Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(delegate, "throw"_n));
-  if (!throw_method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Outcome::Refused;
-    PyErr_Clear();
-    return set_thrown(t) ? Outcome::Raised : Outcome::Refused;
-  }
-  out = PyObject_CallFunctionObjArgs(throw_method, t.type, t.value, t.tb, nullptr);
-  if (out != nullptr) return Outcome::Yielded;
-  return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
-}
+bool closes_with_return_value() { return host_api::hexversion() >= 0x030D0000; }
 
 // The one routine that advances a coroutine: by sending `value`, or by
 // throwing `thrown` in where it waits. Returns the value yielded outwards, or
 // null with StopIteration(result) or the error set.
-PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
+PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
   CoroutineState& st = state_of(self);
   bool to_delegate = thrown && st.status == Status::Suspended && st.promise().delegate;
   // Unless a delegate takes it as given, a thrown exception is checked and set first.
@@ -294,7 +90,8 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
     case Status::Created:
       if (thrown) {  // raised at the first line: the body never runs
         st.finish();
-        if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        // Before 3.12 the host turns it into RuntimeError there too.
+        if (host_api::hexversion() < 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
         return nullptr;
       }
@@ -318,17 +115,29 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
         return yielded;
       }
       p.delegate_failed = outcome == Outcome::Raised;
+      // A failed step the host left without an exception (3.12 and 3.13 do under
+      // memory pressure) reads as the host reads any such return.
+      if (p.delegate_failed && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
       p.delegate = Ref();
       p.delegate_send = Ref();
+      p.awaited = Ref();
     } else if (thrown) {
       p.delegate_failed = true;
     }
+    LocalLink* outer = std::exchange(running_locals, &st.locals);
     st.handle.resume();
+    running_locals = outer;
     if (st.handle.done()) {
-      if (!p.failed)
+      if (p.failed) {
+        if (PyErr_ExceptionMatches(PyExc_StopIteration))
+          replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
+      } else if (!p.returned) {
+        PyErr_Format(PyExc_SystemError, "coroutine %U ended without a return value",
+                     st.qualname.get());
+      } else {
         set_stop_iteration(p.result);
-      else if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
+      }
       st.finish();
       return nullptr;
     }
@@ -338,18 +147,8 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) {
   }
 }
 
-// --- coroutine methods -----------------------------------------------------
-
-PyObject* coro_send(PyObject* self, PyObject* value) { return resume(self, value, nullptr); }
-
-PyObject* coro_throw(PyObject* self, PyObject* args) {
-  Thrown thrown{nullptr, nullptr, nullptr};
-  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
-    return nullptr;
-  return resume(self, nullptr, &thrown);
-}
-
-PyObject* coro_close(PyObject* self, PyObject*) {
+// close() as the host defines it; 3.13 on gives what the body returned.
+PyObject* close_coroutine(PyObject* self) noexcept {
   CoroutineState& st = state_of(self);
   if (st.status == Status::Created || st.status == Status::Finished) {
     st.finish();
@@ -361,24 +160,63 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
     return nullptr;
   }
-  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    Ref value;
+    if (!fetch_stop_iteration(value)) return nullptr;
+    return closes_with_return_value() ? value.release() : Ref::borrow(Py_None).release();
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
     PyErr_Clear();
     Py_RETURN_NONE;
   }
   return nullptr;
 }
 
-PyObject* coro_await(PyObject* self) {
+PyObject* throw_coroutine(PyObject* self, PyObject* args) noexcept {
+  Thrown thrown{nullptr, nullptr, nullptr};
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
+    return nullptr;
+  if (PyTuple_Size(args) > 1 && host_api::hexversion() >= 0x030C0000 &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
+                   "signature instead.",
+                   1) < 0)
+    return nullptr;
+  return resume(self, nullptr, &thrown);
+}
+
+// --- coroutine methods -----------------------------------------------------
+
+PyObject* coro_send(PyObject* self, PyObject* value) {
+  return boundary([&] { return Ref::steal_or_null(resume(self, value, nullptr)); });
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* args) {
+  return boundary([&] { return Ref::steal_or_null(throw_coroutine(self, args)); });
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+  return boundary([&] { return Ref::steal_or_null(close_coroutine(self)); });
+}
+
+Ref make_wrapper(PyObject* coroutine) {
   auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
-  if (w == nullptr) return nullptr;
-  Py_INCREF(self);
-  w->coroutine = self;
+  if (w == nullptr) raise();
+  Py_INCREF(coroutine);
+  w->coroutine = coroutine;
   PyObject_GC_Track(w);
-  return reinterpret_cast<PyObject*>(w);
+  return Ref::steal(reinterpret_cast<PyObject*>(w));
+}
+
+PyObject* coro_await(PyObject* self) {
+  return boundary([&] { return make_wrapper(self); });
 }
 
 PyObject* coro_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<coroutine object %U at %p>", state_of(self).qualname.get(), self);
+  return boundary([&] {
+    return Ref::steal(
+        PyUnicode_FromFormat("<coroutine object %U at %p>", state_of(self).qualname.get(), self));
+  });
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -386,8 +224,10 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
   if (st == nullptr) return 0;
   if (int r = st->frame.traverse(visit, arg)) return r;
+  if (int r = Local::traverse(st->locals, visit, arg)) return r;
   if (st->handle) {
     AsyncPromise& p = st->promise();
+    Py_VISIT(p.awaited.get());
     Py_VISIT(p.delegate.get());
     Py_VISIT(p.delegate_send.get());
     Py_VISIT(p.received.get());
@@ -399,7 +239,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 int coro_clear(PyObject* self) {
   CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
   if (st != nullptr && st->status != Status::Running) {
-    // Dropping the body releases every reference it holds, cycles included.
+    // Dropping the body releases every reference it holds, its Locals included.
     st->finish();
     st->frame = Frame();
   }
@@ -408,7 +248,7 @@ int coro_clear(PyObject* self) {
 
 // The host's never-awaited warning, sent as the host sends it: through
 // warnings._warn_unawaited_coroutine when the warnings module is loaded.
-void warn_never_awaited(PyObject* self) {
+void warn_never_awaited(PyObject* self) noexcept {
   bool warned = false;
   if (PyObject* warnings = PyDict_GetItemString(PyImport_GetModuleDict(), "warnings")) {
     Ref warn = Ref::steal_or_null(PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine"));
@@ -436,7 +276,7 @@ void coro_finalize(PyObject* self) {
   if (st->status == Status::Created) {
     warn_never_awaited(self);
   } else if (st->status == Status::Suspended) {
-    if (PyObject* closed = coro_close(self, nullptr))
+    if (PyObject* closed = close_coroutine(self))
       Py_DECREF(closed);
     else
       PyErr_WriteUnraisable(self);
@@ -467,16 +307,19 @@ void coro_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyObject* get_name(PyObject* self, void*) { return state_of(self).name.copy().release(); }
-PyObject* get_qualname(PyObject* self, void*) { return state_of(self).qualname.copy().release(); }
+PyObject* get_name(PyObject* self, void*) {
+  return boundary([&] { return state_of(self).name.copy(); });
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return boundary([&] { return state_of(self).qualname.copy(); });
+}
 
 int set_text(Ref& field, PyObject* value, const char* what) {
-  if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-    return -1;
-  }
-  field = Ref::borrow(value);
-  return 0;
+  return boundary_status([&] {
+    if (value == nullptr || !PyUnicode_Check(value))
+      raise(PyExc_TypeError, "%s must be set to a string object", what);
+    field = Ref::borrow(value);
+  });
 }
 int set_name(PyObject* self, PyObject* v, void*) {
   return set_text(state_of(self).name, v, "__name__");
@@ -486,14 +329,19 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
 }
 
 PyObject* get_cr_await(PyObject* self, void*) {
-  CoroutineState& st = state_of(self);
-  PyObject* d = st.handle ? st.promise().delegate.get() : nullptr;
-  return Ref::borrow(d ? d : Py_None).release();
+  return boundary([&] {
+    CoroutineState& st = state_of(self);
+    PyObject* d = st.handle ? st.promise().delegate.get() : nullptr;
+    return Ref::borrow(d ? d : Py_None);
+  });
 }
 PyObject* get_cr_running(PyObject* self, void*) {
-  return PyBool_FromLong(state_of(self).status == Status::Running);
+  return boundary(
+      [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Running)); });
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+  return boundary([] { return Ref::borrow(Py_None); });
+}
 
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O,
@@ -532,21 +380,31 @@ PyType_Spec coro_spec = {"hostpy.coroutine", sizeof(CoroutineObject), 0,
 
 // --- the iterator `__await__` gives ----------------------------------------
 
+PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
+
+// The coroutine behind a wrapper; one the collector cleared is used up.
+PyObject* coroutine_of(PyObject* wrapper) {
+  PyObject* coroutine = wrapped(wrapper);
+  if (coroutine == nullptr || reinterpret_cast<CoroutineObject*>(coroutine)->state == nullptr)
+    raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return coroutine;
+}
+
 PyObject* wrapper_next(PyObject* self) {
-  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, Py_None, nullptr);
+  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), Py_None, nullptr)); });
 }
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
-  return resume(reinterpret_cast<WrapperObject*>(self)->coroutine, value, nullptr);
+  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), value, nullptr)); });
 }
 PyObject* wrapper_throw(PyObject* self, PyObject* args) {
-  return coro_throw(reinterpret_cast<WrapperObject*>(self)->coroutine, args);
+  return boundary([&] { return Ref::steal_or_null(throw_coroutine(coroutine_of(self), args)); });
 }
-PyObject* wrapper_close(PyObject* self, PyObject* args) {
-  return coro_close(reinterpret_cast<WrapperObject*>(self)->coroutine, args);
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+  return boundary([&] { return Ref::steal_or_null(close_coroutine(coroutine_of(self))); });
 }
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  Py_VISIT(wrapped(self));
   return 0;
 }
 int wrapper_clear(PyObject* self) {
@@ -584,120 +442,44 @@ PyType_Slot wrapper_slots[] = {
 PyType_Spec wrapper_spec = {"hostpy.coroutine_wrapper", sizeof(WrapperObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
 
-bool is_host_coroutine(PyObject* o) {
-  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  if (t == host_coroutine_type) return true;
-  if (t != host_generator_type) return false;
-  // A generator made a coroutine by types.coroutine.
-  Ref code = Ref::steal_or_null(PyObject_GetAttr(o, "gi_code"_n));
-  Ref flags = code ? Ref::steal_or_null(PyObject_GetAttr(code, "co_flags"_n)) : Ref();
-  if (!flags) {
-    PyErr_Clear();
-    return false;
-  }
-  return (PyLong_AsLong(flags) & kIterableCoroutineFlag) != 0;
+}  // namespace
+
+void Local::link() noexcept {
+  LocalLink* head = running_locals;
+  if (head == nullptr) return;  // not in a body: an ordinary handle
+  LocalLink* self = this;
+  self->prev = head->prev;
+  self->next = head;
+  head->prev->next = self;
+  head->prev = self;
 }
 
-}  // namespace
+int Local::traverse(const LocalLink& head, visitproc visit, void* arg) {
+  for (const LocalLink* l = head.next; l != &head; l = l->next)
+    Py_VISIT(static_cast<const Local*>(l)->get());
+  return 0;
+}
 
 void AsyncPromise::unhandled_exception() noexcept {
   failed = true;
   set_error_from_current_exception();
 }
 
-// The last built-in awaitable type found to be its own iterator (as an async
-// generator's __anext__ result is): awaiting it again skips __await__.
-PyObject* self_awaiting_type = nullptr;
-
-Ref await_iterator(PyObject* awaitable) {
-  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == self_awaiting_type)
-    return Ref::borrow(awaitable);
-  // A host coroutine, or a generator-based one, is its own iterator, as
-  // `await` takes it; a host coroutine may have only one awaiter at a time.
-  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == host_coroutine_type) {
-    Ref awaited = getattr(awaitable, "cr_await"_n);
-    if (awaited.get() != Py_None) raise(PyExc_RuntimeError, "coroutine is being awaited already");
-    return Ref::borrow(awaitable);
-  }
-  if (reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == host_generator_type &&
-      is_host_coroutine(awaitable))
-    return Ref::borrow(awaitable);
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(awaitable));
-  Ref method = Ref::steal_or_null(PyObject_GetAttr(type, "__await__"_n));
-  if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    Ref name = type_display_name(awaitable);
-    raise(PyExc_TypeError, "object %.100U can't be used in 'await' expression", name.get());
-  }
-  Ref it = call(method, {awaitable});
-  if (is_host_coroutine(it)) raise(PyExc_TypeError, "__await__() returned a coroutine");
-  if (!PyIter_Check(it)) {
-    Ref name = type_display_name(it);
-    raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100U'", name.get());
-  }
-  if (it.get() == awaitable && !(PyType_GetFlags(Py_TYPE(awaitable)) & Py_TPFLAGS_HEAPTYPE))
-    self_awaiting_type = type;
-  return it;
+PyObject* coroutine_behind_iterator(PyObject* o) noexcept {
+  if (Py_TYPE(o) != wrapper_type) return nullptr;
+  PyObject* coroutine = wrapped(o);
+  return coroutine != nullptr && reinterpret_cast<CoroutineObject*>(coroutine)->state != nullptr
+             ? coroutine
+             : nullptr;
 }
 
-AsyncFor::AsyncFor(PyObject* iterable) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(iterable));
-  Ref aiter = Ref::steal_or_null(PyObject_GetAttr(type, "__aiter__"_n));
-  if (!aiter) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    Ref name = type_display_name(iterable);
-    raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100U",
-          name.get());
-  }
-  iterator_ = call(aiter, {iterable});
-  Ref anext = Ref::steal_or_null(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get())), "__anext__"_n));
-  if (!anext) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    Ref name = type_display_name(iterator_);
-    raise(PyExc_TypeError,
-          "'async for' received an object from __aiter__ that does not implement __anext__: %.100U",
-          name.get());
-  }
-  // Bound once, as the type's slot would bind it; a non-descriptor is called bare.
-  Ref binder = Ref::steal_or_null(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(anext.get())), "__get__"_n));
-  if (binder) {
-    anext_ =
-        call(binder, {anext, iterator_, reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get()))});
-  } else {
-    PyErr_Clear();
-    anext_ = std::move(anext);
-  }
+PyObject* resume_with(PyObject* coroutine, PyObject* value) noexcept {
+  return resume(coroutine, value, nullptr);
 }
 
-AsyncFor::Next AsyncFor::next() {
-  Ref awaitable = Ref::steal(PyObject_CallObject(anext_, nullptr));
-  Ref it;
-  try {
-    it = await_iterator(awaitable);
-  } catch (const Error&) {
-    // Whatever went wrong, the host reports it as this TypeError's cause.
-    Ref cause = fetch_exception();
-    Ref name = type_display_name(awaitable);
-    restore_exception(std::move(cause));
-    replace_error(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100U",
-                  name.get());
-    throw;
-  }
-  return Next(std::move(it));
-}
-
-Ref AsyncFor::Next::await_resume() {
-  if (promise_->delegate_failed && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-    promise_->delegate_failed = false;
-    PyErr_Clear();
-    return Ref();
-  }
-  return HostAwaiter::await_resume();
+Ref native_await_iterator(PyObject* awaitable) {
+  if (Py_TYPE(awaitable) != coroutine_type) return Ref();
+  return make_wrapper(awaitable);
 }
 
 Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qualname) {
@@ -705,8 +487,8 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
   if (obj == nullptr) raise();
   obj->state = nullptr;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
-  auto* st = new CoroutineState{
-      std::move(frame), {}, Ref::borrow(name), Ref::borrow(qualname), Status::Finished};
+  auto* st = new CoroutineState(std::move(frame), name, qualname);
+  st->status = Status::Finished;  // nothing to finalize until the body exists
   obj->state = st;
   st->handle = body(st->frame).release();
   st->status = Status::Created;
@@ -716,18 +498,13 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
-  iter_send = PyIter_Send;
-  Ref types = Ref::steal(PyImport_ImportModule("types"));
-  Ref coro_type = getattr(types, "CoroutineType"_n);
-  Ref gen_type = getattr(types, "GeneratorType"_n);
+  init_awaiting();
   Ref ct = Ref::steal(PyType_FromSpec(&coro_spec));
   Ref wt = Ref::steal(PyType_FromSpec(&wrapper_spec));
   // asyncio accepts anything registered as a collections.abc.Coroutine.
   Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
   Ref coroutine_abc = getattr(abc, "Coroutine"_n);
   Ref registered = call(getattr(coroutine_abc, "register"_n), {ct});
-  host_coroutine_type = coro_type.release();
-  host_generator_type = gen_type.release();
   coroutine_type = reinterpret_cast<PyTypeObject*>(ct.release());
   wrapper_type = reinterpret_cast<PyTypeObject*>(wt.release());
 }

@@ -16,8 +16,43 @@ namespace hostpy {
 
 class Async;
 
+// The links of a Local in its coroutine's list.
+struct LocalLink {
+  LocalLink* prev = this;
+  LocalLink* next = this;
+};
+
+// A value an async body keeps across co_await, declared as a Ref would be:
+//   Local total_messages = list();
+// While alive it is linked into the list of the coroutine whose body made it,
+// so the coroutine visits it for the cycle collector, as a Python frame's
+// locals are. A Ref in a body must not outlive a suspension; a Local may.
+class Local : public Ref, LocalLink {
+ public:
+  Local() noexcept { link(); }
+  Local(Ref value) noexcept : Ref(std::move(value)) { link(); }
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+  Local& operator=(Ref value) noexcept {
+    Ref::operator=(std::move(value));
+    return *this;
+  }
+  ~Local() {
+    prev->next = next;
+    next->prev = prev;
+  }
+
+  // Visits the value of every Local linked after `head`.
+  static int traverse(const LocalLink& head, visitproc visit, void* arg);
+
+ private:
+  void link() noexcept;
+};
+
 struct AsyncPromise {
   Ref result;                    // what co_return gave
+  bool returned = false;         // co_return ran
+  Ref awaited;                   // the awaitable a co_await took over, while it waits
   Ref delegate;                  // the host iterator awaited while suspended at a co_await
   Ref delegate_send;             // its bound `send`, fetched on first use
   Ref received;                  // the value the delegate finished with
@@ -35,7 +70,10 @@ struct AsyncPromise {
   Async get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
-  void return_value(Ref value) noexcept { result = std::move(value); }
+  void return_value(Ref value) noexcept {
+    result = std::move(value);
+    returned = true;
+  }
   void unhandled_exception() noexcept;
 };
 
@@ -64,11 +102,13 @@ inline Async AsyncPromise::get_return_object() noexcept {
 // `co_await hostpy::await(x)` is `await x`.
 class HostAwaiter {
  public:
-  explicit HostAwaiter(Ref iterator) noexcept : iterator_(std::move(iterator)) {}
+  explicit HostAwaiter(Ref iterator, Ref awaited = Ref()) noexcept
+      : iterator_(std::move(iterator)), awaited_(std::move(awaited)) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(Async::Handle h) noexcept {
     promise_ = &h.promise();
     promise_->delegate = std::move(iterator_);
+    promise_->awaited = std::move(awaited_);
   }
   Ref await_resume() {
     if (promise_->delegate_failed) {
@@ -83,12 +123,19 @@ class HostAwaiter {
 
  private:
   Ref iterator_;
+  Ref awaited_;
 };
 
 // The iterator `await` drives for an awaitable, with the host's messages.
 Ref await_iterator(PyObject* awaitable);
 
-inline HostAwaiter await(PyObject* awaitable) { return HostAwaiter(await_iterator(awaitable)); }
+inline HostAwaiter await(Borrowed awaitable) { return HostAwaiter(await_iterator(awaitable)); }
+// A temporary awaitable is taken over by the coroutine while it waits: a
+// temporary the body kept would be a reference the collector cannot see.
+inline HostAwaiter await(Ref&& awaitable) {
+  Ref iterator = await_iterator(awaitable.get());
+  return HostAwaiter(std::move(iterator), std::move(awaitable));
+}
 
 // `async for item in iterable` as a loop:
 //   AsyncFor items(iterable);
@@ -106,8 +153,8 @@ class AsyncFor {
   Next next();
 
  private:
-  Ref iterator_;
-  Ref anext_;  // the iterator's __anext__, bound
+  Local iterator_;
+  Local anext_;  // the iterator's __anext__, bound
 };
 
 using AsyncBody = Async (*)(Frame&);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 
+#include "host_api.hpp"
 #include "ops.hpp"
 #include "ref.hpp"
 
@@ -41,10 +42,14 @@ class Frame {
   // The class the function was defined in (the `__class__` of zero-argument
   // super()); raises super()'s RuntimeError when there is none (yet).
   PyObject* defining_class() const {
-    if (!defining_class_)
-      raise(PyExc_RuntimeError,
-            in_class_ ? "super(): empty __class__ cell" : "super(): __class__ cell not found");
-    return defining_class_;
+    if (defining_class_) return defining_class_;
+    if (!in_class_) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    // From 3.12 on `super().name` reads the cell before super() runs.
+    if (host_api::hexversion() >= 0x030C0000)
+      raise(PyExc_NameError,
+            "cannot access free variable '__class__' where it is not associated with a value in "
+            "enclosing scope");
+    raise(PyExc_RuntimeError, "super(): empty __class__ cell");
   }
 
   int traverse(visitproc visit, void* arg) const {

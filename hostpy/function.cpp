@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host_api.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -158,12 +159,17 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
-  return PyObject_CallFunctionObjArgs(method_type, self, obj, nullptr);
+  return boundary([&] {
+    if (obj == nullptr || obj == Py_None) return Ref::borrow(self);
+    return Ref::steal(PyObject_CallFunctionObjArgs(method_type, self, obj, nullptr));
+  });
 }
 
 PyObject* function_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", record_of(self).qualname.get(), self);
+  return boundary([&] {
+    return Ref::steal(
+        PyUnicode_FromFormat("<function %U at %p>", record_of(self).qualname.get(), self));
+  });
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -206,13 +212,17 @@ void function_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyObject* get_ref(const Ref& r) { return Ref::borrow(r ? r.get() : Py_None).release(); }
+PyObject* get_ref(const Ref& r) {
+  return boundary([&] { return Ref::borrow(r ? r.get() : Py_None); });
+}
 PyObject* get_name(PyObject* self, void*) { return get_ref(record_of(self).name); }
 PyObject* get_qualname(PyObject* self, void*) { return get_ref(record_of(self).qualname); }
 PyObject* get_module(PyObject* self, void*) { return get_ref(record_of(self).module); }
 PyObject* get_doc(PyObject* self, void*) { return get_ref(record_of(self).doc); }
 PyObject* get_globals(PyObject* self, void*) { return get_ref(record_of(self).globals); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+  return boundary([] { return Ref::borrow(Py_None); });
+}
 
 PyObject* get_annotations(PyObject* self, void*) {
   return boundary([&] {
@@ -275,8 +285,14 @@ PyObject* get_coroutine_marker(PyObject* self, PyObject* attribute, const char* 
 PyObject* get_asyncio_marker(PyObject* self, void*) {
   return get_coroutine_marker(self, "_is_coroutine"_n, "asyncio.coroutines", "_is_coroutine"_n);
 }
+PyObject* inspect_marker(PyObject* self) noexcept;
+
 PyObject* get_inspect_marker(PyObject* self, void*) {
-  // inspect names its marker object _is_coroutine_mark from 3.13 on, _is_coroutine_marker in 3.12.
+  return boundary([&] { return Ref::steal(inspect_marker(self)); });
+}
+
+// inspect names its marker object _is_coroutine_mark from 3.13 on, _is_coroutine_marker in 3.12.
+PyObject* inspect_marker(PyObject* self) noexcept {
   PyObject* mark =
       get_coroutine_marker(self, "_is_coroutine_marker"_n, "inspect", "_is_coroutine_mark"_n);
   if (mark == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError) && record_of(self).async) {
@@ -372,8 +388,7 @@ void init_function_type() {
   if (function_type != nullptr) return;
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   Ref mt = getattr(types, "MethodType"_n);
-  Ref version = Ref::borrow(PySys_GetObject("hexversion"));
-  messages_use_qualname = version && PyLong_AsLong(version) >= 0x030A0000;
+  messages_use_qualname = host_api::hexversion() >= 0x030A0000;
   function_type =
       reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
   method_type = mt.release();

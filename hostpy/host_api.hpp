@@ -1,7 +1,8 @@
-// Host functions newer than the stable ABI of 3.9, used where the host has
-// them. Weak undefined symbols: the loader binds them when a module loads and
-// leaves them null on an older host, so one build loads on every host from
-// 3.9 on with no run-time symbol lookup (and no libdl version to require).
+// Host functions that only some supported hosts export, and the running host's
+// version. Weak undefined symbols: the loader binds them when a module loads
+// and leaves them null on an older host, so the one stable-ABI build loads on
+// every host from 3.9 on with no run-time symbol lookup (and no libdl version
+// to require). The only place the runtime names them.
 #pragma once
 
 #include <Python.h>
@@ -18,3 +19,18 @@ __attribute__((weak, visibility("default"))) PyObject* PyObject_Vectorcall(PyObj
 __attribute__((weak, visibility("default"))) int PyIter_Send(PyObject* iter, PyObject* arg,
                                                              PyObject** result);
 }
+
+namespace hostpy::host_api {
+
+// PyIter_Send (stable from 3.10); null on older hosts.
+using IterSendFn = int (*)(PyObject*, PyObject*, PyObject**);
+IterSendFn iter_send();
+
+// PyObject_Vectorcall (stable from 3.12); null on older hosts.
+using VectorcallFn = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
+VectorcallFn vectorcall();
+
+// The running host's version as sys.hexversion gives it.
+long hexversion();
+
+}  // namespace hostpy::host_api

@@ -66,7 +66,7 @@ void setup_annotations(PyObject* ns) {
 
 }  // namespace
 
-Ref make_class(PyObject* globals, const char* name, std::initializer_list<PyObject*> bases,
+Ref make_class(PyObject* globals, const char* name, std::initializer_list<Borrowed> bases,
                const std::vector<Member>& members) {
   Ref class_name = str(name);
   Ref base_tuple = tuple(bases);

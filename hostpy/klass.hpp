@@ -25,7 +25,7 @@ struct Member {
 // called with (name, bases, namespace). Native functions among the members,
 // also inside classmethod, get the new class as their __class__ and, when
 // made without a qualified name, "<class>.<name>" as theirs.
-Ref make_class(PyObject* globals, const char* name, std::initializer_list<PyObject*> bases,
+Ref make_class(PyObject* globals, const char* name, std::initializer_list<Borrowed> bases,
                const std::vector<Member>& members);
 
 }  // namespace hostpy

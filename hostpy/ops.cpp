@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "errors.hpp"
 #include "host_api.hpp"
 
 namespace hostpy {
@@ -41,7 +42,7 @@ Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 Ref floating(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
-Ref tuple(std::initializer_list<PyObject*> items) {
+Ref tuple(std::initializer_list<Borrowed> items) {
   Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (PyObject* item : items) {
@@ -51,7 +52,7 @@ Ref tuple(std::initializer_list<PyObject*> items) {
   return t;
 }
 
-Ref list(std::initializer_list<PyObject*> items) {
+Ref list(std::initializer_list<Borrowed> items) {
   Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (PyObject* item : items) {
@@ -61,13 +62,13 @@ Ref list(std::initializer_list<PyObject*> items) {
   return l;
 }
 
-Ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
+Ref dict(std::initializer_list<std::pair<Borrowed, Borrowed>> items) {
   Ref d = Ref::steal(PyDict_New());
   for (auto [key, value] : items) check(PyDict_SetItem(d, key, value));
   return d;
 }
 
-Ref at(PyObject* o, Py_ssize_t index) {
+Ref at(Borrowed o, Py_ssize_t index) {
   // Exact lists and tuples index directly, with the same messages; anything
   // else gets o[index] with an int key.
   if (index >= 0 && (PyList_CheckExact(o) || PyTuple_CheckExact(o)))
@@ -89,7 +90,7 @@ bool keeps_dict_method(PyObject* mapping, PyObject* name, PyObject* dict_method)
 
 }  // namespace
 
-Ref get(PyObject* mapping, PyObject* key, PyObject* default_value) {
+Ref get(Borrowed mapping, Borrowed key, Borrowed default_value) {
   // dict.get itself, also inherited by a dict subclass, is a lookup without
   // a bound method per call.
   static PyObject* const dict_get =
@@ -101,38 +102,26 @@ Ref get(PyObject* mapping, PyObject* key, PyObject* default_value) {
   return Ref::borrow(default_value);
 }
 
-Ref next(PyObject* iterator) {
+Ref next(Borrowed iterator) {
   Ref item = Ref::steal_or_null(PyIter_Next(iterator));
   if (!item && PyErr_Occurred()) raise();
   return item;
 }
 
-Py_ssize_t length(PyObject* o) {
+Py_ssize_t length(Borrowed o) {
   Py_ssize_t n = PyObject_Size(o);
   if (n < 0) raise();
   return n;
 }
 
-Ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+Ref call(Borrowed f, std::initializer_list<Borrowed> args, Borrowed kwargs) {
   Ref t = tuple(args);
   return Ref::steal(PyObject_Call(f, t, kwargs));
 }
 
 namespace {
 
-// PyObject_Vectorcall joined the stable ABI in 3.12; on older hosts (where it
-// is missing or not stable) the call goes through an argument tuple and dict.
-using VectorcallFn = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
 constexpr std::size_t kArgumentsOffset = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
-
-VectorcallFn stable_vectorcall() {
-  static const VectorcallFn fn = []() -> VectorcallFn {
-    PyObject* version = PySys_GetObject("hexversion");
-    if (version == nullptr || PyLong_AsLong(version) < 0x030C0000) return nullptr;
-    return PyObject_Vectorcall;
-  }();
-  return fn;
-}
 
 // The one-name keyword tuple for an interned name; names live forever, so do these.
 PyObject* keyword_names(PyObject* name) {
@@ -146,8 +135,9 @@ PyObject* keyword_names(PyObject* name) {
 
 }  // namespace
 
-Ref call_with_keyword(PyObject* f, PyObject* arg, PyObject* name, PyObject* value) {
-  if (VectorcallFn vectorcall = stable_vectorcall()) {
+Ref call_with_keyword(Borrowed f, Borrowed arg, Borrowed name, Borrowed value) {
+  // Without a stable vectorcall the call goes through an argument tuple and dict.
+  if (host_api::VectorcallFn vectorcall = host_api::vectorcall()) {
     PyObject* stack[] = {nullptr, arg, value};
     return Ref::steal(vectorcall(f, stack + 1, 1 | kArgumentsOffset, keyword_names(name)));
   }
@@ -155,18 +145,54 @@ Ref call_with_keyword(PyObject* f, PyObject* arg, PyObject* name, PyObject* valu
   return call(f, {arg}, kwargs);
 }
 
-Ref type_display_name(PyObject* o) {
-  auto type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  Ref name = getattr(type, "__name__"_n);
-  // Static types carry their module in the C-level name, heap types do not.
-  if (PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HEAPTYPE) return name;
-  Ref module = getattr(type, "__module__"_n);
-  if (PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0)
-    return Ref::steal(PyUnicode_FromFormat("%U.%U", module.get(), name.get()));
-  return name;
+namespace {
+
+PyObject* probe_method(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef probe_methods[] = {{"probe", probe_method, METH_NOARGS, nullptr},
+                               {nullptr, nullptr, 0, nullptr}};
+PyType_Slot probe_slots[] = {{Py_tp_methods, probe_methods}, {0, nullptr}};
+PyType_Spec probe_spec = {"hostpy.type_name_probe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+                          probe_slots};
+
+// A method descriptor that no object passed to it belongs to: the host's
+// refusal names the object's type exactly as its messages do.
+PyObject* type_name_probe() {
+  static PyObject* probe = nullptr;  // never released, as the host's own types are not
+  if (probe == nullptr) {
+    Ref type = Ref::steal(PyType_FromSpec(&probe_spec));
+    probe = getattr(type, "probe"_n).release();
+  }
+  return probe;
 }
 
-Ref function_display_name(PyObject* function) {
+}  // namespace
+
+Ref type_display_name(Borrowed o) {
+  // The host writes a type's C-level name, which no attribute gives for every
+  // kind of type on every version; its own refusal message carries it.
+  PyObject* probe = type_name_probe();
+  Ref accepted = Ref::steal_or_null(PyObject_CallFunctionObjArgs(probe, o.get(), nullptr));
+  if (accepted) return str("hostpy.type_name_probe");
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal_or_null(type), v = Ref::steal_or_null(value), b = Ref::steal_or_null(tb);
+  if (!v) raise();
+  // "descriptor 'probe' for '...' objects doesn't apply to a '<name>' object"
+  Ref message = Ref::steal(PyObject_Str(v));
+  Py_ssize_t n = PyUnicode_GetLength(message);
+  if (n < 0) raise();
+  Py_ssize_t start = PyUnicode_Find(message, "to a '"_n, 0, n, 1);
+  if (start == -2) raise();
+  static constexpr Py_ssize_t kSuffix = 8;  // "' object"
+  if (start < 0 || n - kSuffix < start + 6)
+    raise(PyExc_SystemError, "unexpected host message: %U", message.get());
+  return Ref::steal(PyUnicode_Substring(message, start + 6, n - kSuffix));
+}
+
+Ref function_display_name(Borrowed function) {
   Ref qualname = Ref::steal_or_null(PyObject_GetAttr(function, "__qualname__"_n));
   if (!qualname) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
@@ -187,14 +213,29 @@ Ref function_display_name(PyObject* function) {
 
 namespace {
 
-[[noreturn]] void duplicate_keyword(PyObject* key, PyObject* function) {
+[[noreturn]] void duplicate_keyword(Borrowed key, Borrowed function) {
   Ref name = function_display_name(function);
-  raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key);
+  raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key.get());
+}
+
+// Raises the host's reading of a pending KeyError with one argument: a
+// duplicate keyword. Any other KeyError is raised as it is.
+[[noreturn]] void kwargs_key_error(Borrowed function) {
+  Ref error = fetch_exception();
+  Ref args = error ? Ref::steal_or_null(PyObject_GetAttr(error, "args"_n)) : Ref();
+  if (!args) raise();
+  if (!PyTuple_Check(args) || PyTuple_Size(args) != 1) {
+    restore_exception(std::move(error));
+    raise();
+  }
+  PyObject* key = PyTuple_GetItem(args, 0);
+  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+  duplicate_keyword(key, function);
 }
 
 }  // namespace
 
-void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) {
+void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
   // The host reads a dict's own entries unless its type iterates differently
   // (OrderedDict does): then it goes through keys() like any mapping.
   static PyObject* const dict_iter =
@@ -230,6 +271,10 @@ void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) 
       check(PyDict_SetItem(kwargs, key, value));
     }
   } catch (const Error&) {
+    // From 3.12 on the host reads a one-argument KeyError out of the merge as
+    // a duplicate of its key.
+    if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_KeyError))
+      kwargs_key_error(function);
     // The host reads any AttributeError out of the merge, not only a missing
     // keys(), as "not a mapping".
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
@@ -241,7 +286,7 @@ void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) 
   }
 }
 
-void unpack_into(PyObject* value, Ref* out, std::size_t n) {
+void unpack_into(Borrowed value, Ref* out, std::size_t n) {
   Ref it = Ref::steal_or_null(PyObject_GetIter(value));
   if (!it) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(value)) {
@@ -284,16 +329,16 @@ Handling::Handling() noexcept {
 
 Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
 
-Ref load_global(PyObject* globals, PyObject* name) {
+Ref load_global(Borrowed globals, Borrowed name) {
   if (PyObject* v = PyDict_GetItemWithError(globals, name)) return Ref::borrow(v);
   if (PyErr_Occurred()) raise();
   PyObject* builtins = PyEval_GetBuiltins();
   if (PyObject* v = PyDict_GetItemWithError(builtins, name)) return Ref::borrow(v);
   if (PyErr_Occurred()) raise();
-  raise(PyExc_NameError, "name '%U' is not defined", name);
+  raise(PyExc_NameError, "name '%U' is not defined", name.get());
 }
 
-Ref import(PyObject* globals, const char* name, std::initializer_list<const char*> fromlist) {
+Ref import(Borrowed globals, const char* name, std::initializer_list<const char*> fromlist) {
   // The import statement takes __import__ from the builtins, never from globals.
   PyObject* builtin_import = PyDict_GetItemWithError(PyEval_GetBuiltins(), "__import__"_n);
   if (builtin_import == nullptr) {
@@ -324,14 +369,14 @@ bool partially_initialized(PyObject* module) {
 
 }  // namespace
 
-Ref import_from(PyObject* module, PyObject* name) {
+Ref import_from(Borrowed module, Borrowed name) {
   if (PyObject* v = PyObject_GetAttr(module, name)) return Ref::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
   PyErr_Clear();
   // A submodule may be imported without being bound on its package yet.
   Ref package = Ref::steal_or_null(PyObject_GetAttr(module, "__name__"_n));
   if (package && PyUnicode_Check(package)) {
-    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name.get()));
     PyObject* modules = PyImport_GetModuleDict();
     if (PyObject* v = PyDict_GetItemWithError(modules, full)) return Ref::borrow(v);
     if (PyErr_Occurred()) raise();
@@ -346,15 +391,15 @@ Ref import_from(PyObject* module, PyObject* name) {
     PyErr_Clear();
     path = none();
     message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                              name, shown.get()));
+                                              name.get(), shown.get()));
   } else if (partially_initialized(module)) {
     message = Ref::steal(
         PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
                              "(most likely due to a circular import) (%S)",
-                             name, shown.get(), path.get()));
+                             name.get(), shown.get(), path.get()));
   } else {
-    message = Ref::steal(
-        PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown.get(), path.get()));
+    message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.get(),
+                                              shown.get(), path.get()));
   }
   PyErr_SetImportError(message, package, path);
   // From 3.12 on the error also names what was imported (its suggestions use it).

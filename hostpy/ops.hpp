@@ -18,76 +18,74 @@ Ref str(const char* utf8);
 Ref integer(long long value);
 Ref floating(double value);
 inline Ref none() { return Ref::borrow(Py_None); }
-Ref tuple(std::initializer_list<PyObject*> items);
-Ref list(std::initializer_list<PyObject*> items = {});
+Ref tuple(std::initializer_list<Borrowed> items);
+Ref list(std::initializer_list<Borrowed> items = {});
 // A new dict whose keys are interned names, in the order given.
-Ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items = {});
+Ref dict(std::initializer_list<std::pair<Borrowed, Borrowed>> items = {});
 // A new dict with the items of dict d: what `f(**d)` hands over.
-inline Ref dict_copy(PyObject* d) { return Ref::steal(PyDict_Copy(d)); }
+inline Ref dict_copy(Borrowed d) { return Ref::steal(PyDict_Copy(d)); }
 
 // --- attributes, items, truth -------------------------------------------
-inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
-inline void setattr(PyObject* o, PyObject* name, PyObject* v) {
-  check(PyObject_SetAttr(o, name, v));
-}
-inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }
-Ref at(PyObject* o, Py_ssize_t index);  // o[index]
-inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
-inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
-inline bool contains(PyObject* container, PyObject* item) {
+inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+inline void setattr(Borrowed o, Borrowed name, Borrowed v) { check(PyObject_SetAttr(o, name, v)); }
+inline Ref getitem(Borrowed o, Borrowed key) { return Ref::steal(PyObject_GetItem(o, key)); }
+Ref at(Borrowed o, Py_ssize_t index);  // o[index]
+inline void setitem(Borrowed o, Borrowed key, Borrowed v) { check(PyObject_SetItem(o, key, v)); }
+inline bool truthy(Borrowed o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool contains(Borrowed container, Borrowed item) {
   return check(PySequence_Contains(container, item)) != 0;
 }
-inline void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); }
+inline void append(Borrowed list, Borrowed item) { check(PyList_Append(list, item)); }
 // mapping.get(key, default_value)
-Ref get(PyObject* mapping, PyObject* key, PyObject* default_value);
+Ref get(Borrowed mapping, Borrowed key, Borrowed default_value);
 
 // iter(o) and next(it); next gives an empty Ref when the iterator is exhausted.
-inline Ref iterate(PyObject* o) { return Ref::steal(PyObject_GetIter(o)); }
-Ref next(PyObject* iterator);
+inline Ref iterate(Borrowed o) { return Ref::steal(PyObject_GetIter(o)); }
+Ref next(Borrowed iterator);
 
 // --- comparison and arithmetic ------------------------------------------
 // a == b, the object the comparison gives (no identity shortcut, as `==` has none).
-inline Ref equal(PyObject* a, PyObject* b) { return Ref::steal(PyObject_RichCompare(a, b, Py_EQ)); }
-inline Ref add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+inline Ref equal(Borrowed a, Borrowed b) { return Ref::steal(PyObject_RichCompare(a, b, Py_EQ)); }
+inline Ref add(Borrowed a, Borrowed b) { return Ref::steal(PyNumber_Add(a, b)); }
 // a += b: the value to bind to a (a itself when its type updates in place).
-inline Ref inplace_add(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_InPlaceAdd(a, b)); }
-inline Ref multiply(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Multiply(a, b)); }
-inline Ref true_divide(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }
+inline Ref inplace_add(Borrowed a, Borrowed b) { return Ref::steal(PyNumber_InPlaceAdd(a, b)); }
+inline Ref multiply(Borrowed a, Borrowed b) { return Ref::steal(PyNumber_Multiply(a, b)); }
+inline Ref true_divide(Borrowed a, Borrowed b) { return Ref::steal(PyNumber_TrueDivide(a, b)); }
 // len(o) as a C++ count.
-Py_ssize_t length(PyObject* o);
+Py_ssize_t length(Borrowed o);
 
 // --- text ----------------------------------------------------------------
 // separator.join(items) for a str separator and any iterable of str.
-inline Ref join(PyObject* separator, PyObject* items) {
+inline Ref join(Borrowed separator, Borrowed items) {
   return Ref::steal(PyUnicode_Join(separator, items));
 }
 // format(value, spec): what f"{value}" (spec "") and f"{value:spec}" give.
-inline Ref format(PyObject* value, PyObject* spec) {
+inline Ref format(Borrowed value, Borrowed spec) {
   return Ref::steal(PyObject_Format(value, spec));
 }
 
 // --- calls ---------------------------------------------------------------
 // f(*args, **kwargs); kwargs may be null.
-Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, PyObject* kwargs = nullptr);
+Ref call(Borrowed f, std::initializer_list<Borrowed> args = {}, Borrowed kwargs = nullptr);
 
 // f(arg, name=value). `name` must be an interned name ("end"_n).
-Ref call_with_keyword(PyObject* f, PyObject* arg, PyObject* name, PyObject* value);
+Ref call_with_keyword(Borrowed f, Borrowed arg, Borrowed name, Borrowed value);
 
 // kwargs.update(**mapping) as a call site's `**mapping` does it, with the
 // host's messages naming the called function on a duplicate or a non-mapping.
-void merge_call_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function);
+void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function);
 
 // The name the host shows for a callable in call errors: "module.qualname()".
-Ref function_display_name(PyObject* function);
+Ref function_display_name(Borrowed function);
 // The type name the host shows in messages ("int", "collections.OrderedDict").
-Ref type_display_name(PyObject* o);
+Ref type_display_name(Borrowed o);
 
 // --- unpacking -----------------------------------------------------------
 // `a, b = value` with the host's messages: unpack(value, a, b).
-void unpack_into(PyObject* value, Ref* out, std::size_t n);
+void unpack_into(Borrowed value, Ref* out, std::size_t n);
 
 template <class... Out>
-void unpack(PyObject* value, Out&... out) {
+void unpack(Borrowed value, Out&... out) {
   std::array<Ref, sizeof...(Out)> items;
   unpack_into(value, items.data(), items.size());
   std::size_t i = 0;
@@ -111,7 +109,7 @@ class Handling {
 
 // try: return body()  except type: return handler()
 template <class Body, class Handler>
-Ref except(PyObject* type, Body&& body, Handler&& handler) {
+Ref except(Borrowed type, Body&& body, Handler&& handler) {
   try {
     return body();
   } catch (const Error&) {
@@ -123,12 +121,12 @@ Ref except(PyObject* type, Body&& body, Handler&& handler) {
 
 // --- names ---------------------------------------------------------------
 // Looks a name up as a function body does: module globals, then builtins.
-Ref load_global(PyObject* globals, PyObject* name);
+Ref load_global(Borrowed globals, Borrowed name);
 
 // `import name` / `from name import ...` as an import statement in a module
 // with these globals does it: through the builtin __import__, absolute.
-Ref import(PyObject* globals, const char* name, std::initializer_list<const char*> fromlist = {});
+Ref import(Borrowed globals, const char* name, std::initializer_list<const char*> fromlist = {});
 // `from module import name` with the host's "cannot import name" message.
-Ref import_from(PyObject* module, PyObject* name);
+Ref import_from(Borrowed module, Borrowed name);
 
 }  // namespace hostpy

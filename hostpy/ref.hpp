@@ -48,11 +48,27 @@ class Ref {
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
-  operator PyObject*() const noexcept { return p_; }  // borrowing view for C API calls
+  // A borrowing view for C API calls. A temporary handle has none: the view
+  // would outlive the reference (`PyObject* p = getattr(o, name);` dangles).
+  operator PyObject*() const& noexcept { return p_; }
+  operator PyObject*() && = delete;
 
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
+};
+
+// A borrowed argument of a runtime operation: a raw pointer or a handle, a
+// temporary one included, which lives until the call's full expression ends.
+class Borrowed {
+ public:
+  Borrowed(PyObject* p) noexcept : p_(p) {}
+  Borrowed(const Ref& r) noexcept : p_(r.get()) {}
+  PyObject* get() const noexcept { return p_; }
+  operator PyObject*() const noexcept { return p_; }
+
+ private:
+  PyObject* p_;
 };
 
 // Checks a C API status result (-1 means raised).

@@ -4,11 +4,13 @@
 #     interpreter from the pinned requirements, npm peers, tiktoken encodings);
 #  2. builds the manylinux wheel and the sdist (tools/package.sh), and installs
 #     the wheel into every interpreter's environment;
-#  3. builds the C++ tests and lets CTest run them and the pytest suites (stub
-#     checks included) against the installed copies on 3.9 to 3.13;
+#  3. builds the C++ tests and lets CTest run them (one runtime test program per
+#     interpreter) and the pytest suites (stub checks included) against the
+#     installed copies on 3.9 to 3.13;
 #  4. installs the sdist into a fresh environment on 3.9, which builds the
 #     modules from it, and runs the pytest suites against that copy;
-#  5. runs the pytest suites on a build with AddressSanitizer and UBSan;
+#  5. runs the pytest suites on a build with AddressSanitizer and UBSan, on 3.9
+#     and 3.13;
 #  6. runs a short suite under valgrind memcheck.
 # Extra arguments go to the main CTest run.
 set -euo pipefail
@@ -47,7 +49,8 @@ PIP_CONSTRAINT="$root/requirements.txt" \
   -p no:cacheprovider "$root/tests/python")
 
 echo "== Python suites under AddressSanitizer and UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_TEST_PYTHONS=3.9
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON \
+  -DZEM_TEST_PYTHONS="3.9;3.13"
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -R pytest
 

@@ -9,7 +9,10 @@ cd "$root/build"
 python39=$(readlink -f "$root/.venv/3.9/bin/python")
 memcheck=(valgrind -q --error-exitcode=9 --leak-check=no)
 export PYTHONMALLOC=malloc
-PYTHONHOME=$(cd "$(dirname "$python39")/.." && pwd) "${memcheck[@]}" tests/hostpy_tests
+PYTHONHOME=$(cd "$(dirname "$python39")/.." && pwd) "${memcheck[@]}" tests/hostpy_tests-3.9
+# hypothesis's pytest plugin is left out: importing it sorts strings with
+# glibc's vectorised wmemcmp, whose reads past a block (within its page)
+# memcheck reports.
 ZEM_TREE="$root/build/tree" "${memcheck[@]}" "$root/.venv/3.9/bin/python" -m pytest -q \
-  -p no:cacheprovider "$root"/tests/python/test_actor_answer.py \
+  -p no:cacheprovider -p no:hypothesispytest "$root"/tests/python/test_actor_answer.py \
   "$root"/tests/python/test_drawsmith_{pollination,dalle}.py

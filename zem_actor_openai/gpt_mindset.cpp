@@ -26,7 +26,7 @@ Ref model_table() {
                {"gpt-4-32k"_n, gpt4_32k}});
 }
 
-Ref chat_message(PyObject* role, PyObject* content) {
+Ref chat_message(Borrowed role, Borrowed content) {
   return dict({{"role"_n, role}, {"content"_n, content}});
 }
 
@@ -85,8 +85,14 @@ Ref price(PyObject* model_setting, PyObject* price_key, PyObject* encoding, PyOb
 // The steps of answer that never suspend are plain functions, so their
 // working values live on the stack, not in every suspended answer's frame.
 
+// self._build_request(system=profile, message=prompt, context=context)
+Ref build_request_of(PyObject* self, PyObject* profile, PyObject* prompt, PyObject* context) {
+  Ref build_kwargs = dict({{"system"_n, profile}, {"message"_n, prompt}, {"context"_n, context}});
+  return call(getattr(self, "_build_request"_n), {}, build_kwargs);
+}
+
 // openai.ChatCompletion.acreate(model=..., messages=..., stream=True, **self.extra_params)
-Ref request_stream(const Frame& f, PyObject* self, PyObject* built_request) {
+Ref request_stream(const Frame& f, PyObject* self, Ref built_request) {
   Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
   Ref model = getattr(self, "model"_n);
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
@@ -144,15 +150,15 @@ Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_mes
 Async answer(Frame& f) {
   auto [self, profile, prompt, context, kwargs] = f.args<5>();
   if (Ref pair = mindset::need_help(f, self)) co_return pair;
-  Ref pricing = pricing_for(f, self);
+  Local pricing = pricing_for(f, self);
 
-  Ref build_kwargs = dict({{"system"_n, profile}, {"message"_n, prompt}, {"context"_n, context}});
-  Ref built_request, built_message;
-  unpack(call(getattr(self, "_build_request"_n), {}, build_kwargs), built_request, built_message);
-  Ref total_messages = list();
-  Ref streamed_result = co_await await(request_stream(f, self, built_request));
+  Local built_request, built_message;
+  unpack(build_request_of(self, profile, prompt, context), built_request, built_message);
+  Local total_messages = list();
+  // The request is handed over: a suspended answer keeps only what it still needs.
+  Local streamed_result = co_await await(request_stream(f, self, std::move(built_request)));
 
-  Ref finished_reason = Ref::borrow(""_n);
+  Local finished_reason = Ref::borrow(""_n);
   AsyncFor chunks(streamed_result);
   while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
   co_return priced_reply(pricing, built_message, total_messages, finished_reason);

@@ -176,7 +176,7 @@ class Module {
     return n;
   }
 
-  void set(const char* name, PyObject* value) {
+  void set(const char* name, hostpy::Borrowed value) {
     if (value == nullptr) {
       ADD_FAILURE() << "binding " << name << " to null: " << take_error();
       return;

@@ -70,6 +70,9 @@ std::string class_outcome(const std::function<Ref()>& make) {
 
 constexpr const char* kRecordingMeta = R"py(
   log = []
+  # What 3.13's compiler adds to a class body from its source text, which a
+  # native class has none of.
+  source_made = ('__firstlineno__', '__static_attributes__')
   class Recording(dict):
       def __setitem__(self, key, value):
           log.append(('set', key))
@@ -120,10 +123,11 @@ TEST(MakeClass, DrivesTheNamespaceAsAClassStatementDoes) {
   });
   // Native members compute their values in C++ rather than by reading names
   // through the namespace, so those reads are left out.
-  const char* namespace_log = "[e for e in log if e not in (('get', 'value'), ('get', 'int'))]";
+  const char* namespace_log =
+      "[e for e in log if e not in (('get', 'value'), ('get', 'int')) and e[1] not in source_made]";
   for (const char* expression :
-       {namespace_log, "list(Twin.__dict__)", "Twin.__annotations__", "Twin.__qualname__",
-        "Twin.__module__", "type(Twin).__name__", "Twin().hello()"}) {
+       {namespace_log, "[k for k in Twin.__dict__ if k not in source_made]", "Twin.__annotations__",
+        "Twin.__qualname__", "Twin.__module__", "type(Twin).__name__", "Twin().hello()"}) {
     EXPECT_EQ(native.str(expression), python.str(expression)) << expression;
   }
 }
@@ -143,8 +147,10 @@ TEST(MakeClass, LeavesOutAnnotationsWhenNoMemberIsAnnotated) {
     Ref base = load_global(g, "Base"_n);
     return make_class(g, "Plain", {base}, {{"plain", [g] { return noted(g, "plain", 1); }}});
   });
-  const char* namespace_log = "[e for e in log if e != ('get', 'value')]";
-  for (const char* expression : {namespace_log, "list(Plain.__dict__)"})
+  const char* namespace_log =
+      "[e for e in log if e != ('get', 'value') and e[1] not in source_made]";
+  for (const char* expression :
+       {namespace_log, "[k for k in Plain.__dict__ if k not in source_made]"})
     EXPECT_EQ(native.str(expression), python.str(expression)) << expression;
 }
 

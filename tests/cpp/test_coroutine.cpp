@@ -108,6 +108,13 @@ Async collect(Frame& f) {
   co_return out;
 }
 
+// A body whose path misses its co_return, as no Python body can: the host
+// sees SystemError rather than whatever the frame would hold.
+Async falls_off(Frame& f) {
+  if (f[0] == Py_None) co_return none();
+  co_await await(f[0]);
+}
+
 constexpr const char* kTwins = R"py(
   import asyncio, collections.abc, decimal, inspect, re, types, warnings
 
@@ -376,6 +383,13 @@ TEST_F(CoroutineTest, ProtocolMatchesPythonCoroutines) {
         rows.append((label, scenario(native), scenario(python)))
   )py");
   expect_rows_equal(m_, "rows");
+}
+
+TEST_F(CoroutineTest, ABodyEndingWithoutCoReturnRaisesSystemError) {
+  m_.def({.name = "falls_off", .params = {{"awaitable"}}, .async = falls_off}, "K.falls_off");
+  EXPECT_EQ(m_.str("run_to_end(falls_off(None))"), "returned None after []");
+  EXPECT_EQ(m_.str("run_to_end(falls_off(Suspend('w')))"),
+            "SystemError: coroutine K.falls_off ended without a return value");
 }
 
 TEST_F(CoroutineTest, AttributesMatchPythonCoroutines) {

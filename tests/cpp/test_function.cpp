@@ -122,8 +122,20 @@ TEST_F(FunctionTest, MetadataMatchesTheEquivalentPythonFunction) {
   m_.run(R"py(
     attributes = ['__name__', '__qualname__', '__module__', '__doc__', '__annotations__',
                   '__defaults__', '__kwdefaults__']
-    rows = [('%s.%s' % (name, attribute), repr(getattr(native, attribute)),
-             repr(getattr(python, attribute)))
+    def host_doc(text):
+        # From 3.13 on the compiler strips a docstring's indentation; a native
+        # function carries the text it was given.
+        if not text:
+            return text
+        lines = text.expandtabs().split('\n')
+        margin = min((len(l) - len(l.lstrip()) for l in lines[1:] if l.strip()), default=0)
+        return '\n'.join([lines[0].lstrip()] + [l[margin:] for l in lines[1:]])
+    def shown(function, attribute, native):
+        value = getattr(function, attribute)
+        return repr(host_doc(value) if native and attribute == '__doc__'
+                    and sys.version_info >= (3, 13) else value)
+    rows = [('%s.%s' % (name, attribute), shown(native, attribute, True),
+             shown(python, attribute, False))
             for name, native, python in pairs for attribute in attributes]
     rows += [('%s signature' % name, str(inspect.signature(native)),
               str(inspect.signature(python))) for name, native, python in pairs]
@@ -210,7 +222,7 @@ TEST_F(FunctionTest, AsyncBodiesAreMarkedAsCoroutineFunctions) {
     for attribute in ('_is_coroutine', '_is_coroutine_marker'):
         rows.append(('sync %s' % attribute, outcome(getattr, pair, attribute),
                      outcome(getattr, K.pair, attribute)))
-    if not hasattr(inspect, '_is_coroutine_mark'):
+    if not hasattr(inspect, '_is_coroutine_mark') and not hasattr(inspect, '_is_coroutine_marker'):
         # An interpreter without inspect's marker sees a plain function.
         rows.append(('async _is_coroutine_marker', outcome(getattr, mixed, '_is_coroutine_marker'),
                      outcome(getattr, K.pair, '_is_coroutine_marker')))

@@ -104,6 +104,8 @@ TEST(Unpack, RaisesWhatPythonUnpackingRaises) {
         'int': lambda: 5,
         'None': lambda: None,
         'static type with a module': lambda: decimal.Decimal(1),
+        # A heap type made from a C spec carries its dotted name, as the host prints it.
+        'a native function (a heap type from a spec)': lambda: unpack_pair,
         'class instance': lambda: Box(),
         'nested class instance': lambda: Outer.Inner(),
         '__iter__ returning an int': lambda: IterGivesInt(),

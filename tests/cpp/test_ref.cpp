@@ -1,6 +1,7 @@
 // Owning handles, the C API boundary and interned names.
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "host.hpp"
 
@@ -32,10 +33,17 @@ TEST(Ref, OwnsExactlyOneReferenceThroughMovesAndCopies) {
   Py_DECREF(released);
 }
 
+// A handle lends its pointer only while it lives: a temporary's would dangle.
+static_assert(std::is_convertible_v<Ref&, PyObject*>);
+static_assert(std::is_convertible_v<const Ref&, PyObject*>);
+static_assert(!std::is_convertible_v<Ref&&, PyObject*>);
+static_assert(!std::is_convertible_v<Ref, PyObject*>);
+static_assert(std::is_convertible_v<Ref, Borrowed>);  // lasts the call's full expression
+
 TEST(Ref, StealingNullMeansTheHostRaised) {
   EXPECT_THROW(Ref::steal(nullptr), Error);
-  EXPECT_FALSE(Ref::steal_or_null(nullptr));
-  EXPECT_FALSE(Ref::borrow(nullptr));
+  EXPECT_FALSE(Ref::steal_or_null(nullptr).get());
+  EXPECT_FALSE(Ref::borrow(nullptr).get());
   EXPECT_THROW(check(-1), Error);
   EXPECT_EQ(check(1), 1);
 }

@@ -1,0 +1,33 @@
+// How a suspended coroutine hands send, throw and close to the iterator it
+// awaits, as `await` does. Nothing here throws: a failure is an outcome.
+#pragma once
+
+#include <Python.h>
+
+#include "coroutine.hpp"
+#include "errors.hpp"
+
+namespace hostpy {
+
+// Yielded: `out` is what the delegate yielded. Returned: p.received is its
+// result. Raised: the error is set, to be raised where the body waits.
+// Refused: throw()'s arguments were rejected; the coroutine stays as it was.
+enum class Outcome { Yielded, Returned, Raised, Refused };
+
+// Hands the value to the delegate.
+Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept;
+
+// Hands what throw() was given to the delegate, as the host does.
+Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) noexcept;
+
+// From the coroutine object: the native coroutine whose `__await__` iterator
+// `o` is, or null; and its one step (null with StopIteration or the error set).
+PyObject* coroutine_behind_iterator(PyObject* o) noexcept;
+PyObject* resume_with(PyObject* coroutine, PyObject* value) noexcept;
+// The `__await__` iterator of a native coroutine; an empty Ref for anything else.
+Ref native_await_iterator(PyObject* awaitable);
+
+// Looks up the host types `await` treats as their own iterators.
+void init_awaiting();
+
+}  // namespace hostpy

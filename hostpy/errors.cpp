@@ -1,0 +1,160 @@
+#include "errors.hpp"
+
+#include <cstdarg>
+
+#include "names.hpp"
+#include "ops.hpp"
+
+namespace hostpy {
+using namespace literals;
+
+namespace {
+
+// StopIteration's own `value` member. The host reads the field, so a subclass
+// overriding `value` does not change what a generator gets.
+PyObject* stop_value_member() noexcept {
+  static PyObject* member = nullptr;  // never released, as the exception type is not
+  if (member == nullptr) member = PyObject_GetAttr(PyExc_StopIteration, "value"_n);
+  return member;
+}
+
+// The `value` field of a StopIteration instance; null with an error set on failure.
+PyObject* stop_value(PyObject* exc) noexcept {
+  if (Py_TYPE(exc) == reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))
+    return PyObject_GetAttr(exc, "value"_n);
+  PyObject* member = stop_value_member();
+  if (member == nullptr) return nullptr;
+  return PyObject_CallMethodObjArgs(member, "__get__"_n, exc, nullptr);
+}
+
+}  // namespace
+
+bool fetch_stop_iteration(Ref& value) noexcept {
+  if (!PyErr_Occurred()) {
+    value = Ref::borrow(Py_None);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  if (exc == nullptr) {
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    value = Ref::borrow(Py_None);
+    return true;
+  }
+  // As the host does: an instance gives its field; a bare value other than a
+  // tuple is the value; anything else is normalised first.
+  if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(type))) {
+    value = Ref::steal_or_null(stop_value(exc));
+  } else if (type == PyExc_StopIteration && !PyTuple_Check(exc)) {
+    value = Ref::steal_or_null(exc);
+    exc = nullptr;
+  } else {
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (!PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
+      PyErr_Restore(type, exc, tb);
+      return false;
+    }
+    value = Ref::steal_or_null(stop_value(exc));
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(exc);
+  Py_XDECREF(tb);
+  return static_cast<bool>(value);
+}
+
+void set_stop_iteration(PyObject* value) noexcept {
+  if (value == Py_None) {
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+    PyErr_SetObject(PyExc_StopIteration, value);
+    return;
+  }
+  PyObject* exc = PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr);
+  if (exc == nullptr) return;
+  PyErr_SetObject(PyExc_StopIteration, exc);
+  Py_DECREF(exc);
+}
+
+Ref fetch_exception() noexcept {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return Ref();
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal_or_null(value);
+}
+
+void restore_exception(Ref exc) noexcept {
+  if (!exc) return;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  // From 3.12 on the host sets the traceback given here on the instance, so
+  // a null one would drop the frames the instance carries.
+  PyObject* tb = PyException_GetTraceback(exc);
+  PyErr_Restore(type, exc.release(), tb);
+}
+
+void replace_error(PyObject* type, const char* format, ...) noexcept {
+  Ref cause = fetch_exception();
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type, format, args);
+  va_end(args);
+  Ref exc = fetch_exception();
+  if (!exc) return;
+  if (cause) {
+    PyException_SetContext(exc, cause.copy().release());
+    PyException_SetCause(exc, cause.release());
+  }
+  restore_exception(std::move(exc));
+}
+
+bool set_thrown(const Thrown& t) noexcept {
+  PyObject *type = t.type, *value = t.value == Py_None ? nullptr : t.value;
+  PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
+  if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return false;
+  }
+  if (PyExceptionClass_Check(type)) {
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    PyErr_Restore(type, value, tb);
+    return true;
+  }
+  if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return false;
+    }
+    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+    if (tb == nullptr)
+      tb = PyException_GetTraceback(type);
+    else
+      Py_INCREF(tb);
+    Py_INCREF(exc_type);
+    Py_INCREF(type);
+    PyErr_Restore(exc_type, type, tb);
+    return true;
+  }
+  try {
+    Ref name = type_display_name(type);
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %U",
+                 name.get());
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  return false;
+}
+
+}  // namespace hostpy
