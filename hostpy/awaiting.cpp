@@ -16,6 +16,14 @@ PyObject* host_generator_type = nullptr;  // types.GeneratorType
 
 constexpr int kIterableCoroutineFlag = 0x0100;  // CO_ITERABLE_COROUTINE
 
+// A type's slot where the host gives it: from 3.10 on for any type, before
+// only for heap types; else null.
+void* type_slot(PyTypeObject* type, int slot) {
+  if (host_api::hexversion() < 0x030A0000 && !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE))
+    return nullptr;
+  return PyType_GetSlot(type, slot);
+}
+
 // A one-entry cache of a built-in iterator type's unbound `send`, never
 // released: a static owning handle would outlive the interpreter.
 PyObject* send_type = nullptr;
@@ -41,13 +49,17 @@ PyObject* call_send(AsyncPromise& p, PyObject* value) noexcept {
     PyErr_Clear();
   }
   if (value == Py_None) {
-    // `await` steps any other iterator with None through its __next__ slot;
-    // calling the slot keeps the StopIteration value that PyIter_Next drops.
+    // `await` steps any other iterator with None through its __next__ slot,
+    // called directly where the host gives it; a bare end returns None.
+    if (auto next = reinterpret_cast<iternextfunc>(type_slot(Py_TYPE(delegate), Py_tp_iternext)))
+      return next(delegate);
+    // Calling the slot's wrapper keeps the StopIteration value that PyIter_Next drops.
     Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
     return next ? PyObject_CallFunctionObjArgs(next, delegate, nullptr) : nullptr;
   }
-  if (!p.delegate_send) p.delegate_send = Ref::steal_or_null(PyObject_GetAttr(delegate, "send"_n));
-  return p.delegate_send ? PyObject_CallFunctionObjArgs(p.delegate_send, value, nullptr) : nullptr;
+  // Looked up at each step, as the host does.
+  Ref send = Ref::steal_or_null(PyObject_GetAttr(delegate, "send"_n));
+  return send ? PyObject_CallFunctionObjArgs(send, value, nullptr) : nullptr;
 }
 
 bool is_host_coroutine(PyObject* o) {
@@ -129,12 +141,13 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
   return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
 }
 
-Ref await_iterator(PyObject* awaitable) {
+Ref await_iterator(PyObject* awaitable, bool check_awaited) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(awaitable));
   if (type == self_awaiting_type) return Ref::borrow(awaitable);
   // A host coroutine, or a generator-based one, is its own iterator, as
   // `await` takes it; a host coroutine may have only one awaiter at a time.
   if (type == host_coroutine_type) {
+    if (!check_awaited) return Ref::borrow(awaitable);
     Ref awaited = getattr(awaitable, "cr_await"_n);
     if (awaited.get() != Py_None) raise(PyExc_RuntimeError, "coroutine is being awaited already");
     return Ref::borrow(awaitable);
@@ -180,6 +193,8 @@ AsyncFor::AsyncFor(PyObject* iterable) {
           "'async for' received an object from __aiter__ that does not implement __anext__: %.100U",
           name.get());
   }
+  anext_slot_ = reinterpret_cast<unaryfunc>(type_slot(Py_TYPE(iterator_.get()), Py_am_anext));
+  if (anext_slot_ != nullptr) return;
   // Bound once, as the type's slot would bind it; a non-descriptor is called bare.
   Ref binder = Ref::steal_or_null(
       PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(anext.get())), "__get__"_n));
@@ -194,10 +209,11 @@ AsyncFor::AsyncFor(PyObject* iterable) {
 }
 
 AsyncFor::Next AsyncFor::next() {
-  Ref awaitable = Ref::steal(PyObject_CallObject(anext_, nullptr));
+  Ref awaitable = Ref::steal(anext_slot_ != nullptr ? anext_slot_(iterator_)
+                                                    : PyObject_CallObject(anext_, nullptr));
   Ref it;
   try {
-    it = await_iterator(awaitable);
+    it = await_iterator(awaitable, false);
   } catch (const Error&) {
     // A failed allocation of this step is no fault of the awaitable: the host
     // makes none there, so it stays what it is.

@@ -120,7 +120,6 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
       if (p.delegate_failed && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
       p.delegate = Ref();
-      p.delegate_send = Ref();
       p.awaited = Ref();
     } else if (thrown) {
       p.delegate_failed = true;
@@ -229,7 +228,6 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     AsyncPromise& p = st->promise();
     Py_VISIT(p.awaited.get());
     Py_VISIT(p.delegate.get());
-    Py_VISIT(p.delegate_send.get());
     Py_VISIT(p.received.get());
     Py_VISIT(p.result.get());
   }

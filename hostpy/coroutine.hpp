@@ -54,7 +54,6 @@ struct AsyncPromise {
   bool returned = false;         // co_return ran
   Ref awaited;                   // the awaitable a co_await took over, while it waits
   Ref delegate;                  // the host iterator awaited while suspended at a co_await
-  Ref delegate_send;             // its bound `send`, fetched on first use
   Ref received;                  // the value the delegate finished with
   bool delegate_failed = false;  // it finished by raising: the error indicator holds it
   bool failed = false;           // the body ended by raising
@@ -127,7 +126,9 @@ class HostAwaiter {
 };
 
 // The iterator `await` drives for an awaitable, with the host's messages.
-Ref await_iterator(PyObject* awaitable);
+// `async for` takes its __anext__ result without checking whether a
+// coroutine is being awaited already (check_awaited false).
+Ref await_iterator(PyObject* awaitable, bool check_awaited = true);
 
 inline HostAwaiter await(Borrowed awaitable) { return HostAwaiter(await_iterator(awaitable)); }
 // A temporary awaitable is taken over by the coroutine while it waits: a
@@ -154,7 +155,10 @@ class AsyncFor {
 
  private:
   Local iterator_;
-  Local anext_;  // the iterator's __anext__, bound
+  // The iterator type's __anext__ slot, called as `async for` calls it, where
+  // the host gives it; else the iterator's __anext__, bound.
+  unaryfunc anext_slot_ = nullptr;
+  Local anext_;
 };
 
 using AsyncBody = Async (*)(Frame&);

@@ -17,8 +17,9 @@ struct FixedString {
   constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
+// Inlined: each use is then a guard check and a load, not a call.
 template <FixedString S>
-PyObject* interned() {
+[[gnu::always_inline]] inline PyObject* interned() {
   // Deliberately never released: interned names outlive every module instance.
   static PyObject* const name = [] {
     PyObject* s = PyUnicode_InternFromString(S.text);
@@ -30,7 +31,7 @@ PyObject* interned() {
 
 namespace literals {
 template <FixedString S>
-PyObject* operator""_n() {
+[[gnu::always_inline]] inline PyObject* operator""_n() {
   return interned<S>();
 }
 }  // namespace literals

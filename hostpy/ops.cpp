@@ -68,7 +68,14 @@ Ref dict(std::initializer_list<std::pair<Borrowed, Borrowed>> items) {
   return d;
 }
 
-Ref at(Borrowed o, Py_ssize_t index) {
+void raise_key_error(PyObject* key) {
+  // As dict's subscript sets it: the key as the exception's one argument.
+  Ref args = Ref::steal(PyTuple_Pack(1, key));
+  PyErr_SetObject(PyExc_KeyError, args);
+  raise();
+}
+
+Ref at_any(Borrowed o, Py_ssize_t index) {
   // Exact lists and tuples index directly, with the same messages; anything
   // else gets o[index] with an int key.
   if (index >= 0 && (PyList_CheckExact(o) || PyTuple_CheckExact(o)))

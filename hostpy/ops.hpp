@@ -28,11 +28,30 @@ inline Ref dict_copy(Borrowed d) { return Ref::steal(PyDict_Copy(d)); }
 // --- attributes, items, truth -------------------------------------------
 inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 inline void setattr(Borrowed o, Borrowed name, Borrowed v) { check(PyObject_SetAttr(o, name, v)); }
-inline Ref getitem(Borrowed o, Borrowed key) { return Ref::steal(PyObject_GetItem(o, key)); }
-Ref at(Borrowed o, Py_ssize_t index);  // o[index]
+[[noreturn]] void raise_key_error(PyObject* key);
+// An exact dict read with a str key through its own lookup: what its
+// subscript does, without the generic protocol.
+inline Ref getitem(Borrowed o, Borrowed key) {
+  if (PyDict_CheckExact(o) && PyUnicode_CheckExact(key)) {
+    if (PyObject* v = PyDict_GetItemWithError(o, key)) return Ref::borrow(v);
+    if (PyErr_Occurred()) raise();
+    raise_key_error(key);
+  }
+  return Ref::steal(PyObject_GetItem(o, key));
+}
+Ref at_any(Borrowed o, Py_ssize_t index);
+// o[index]
+inline Ref at(Borrowed o, Py_ssize_t index) {
+  if (index >= 0 && PyList_CheckExact(o)) {
+    if (PyObject* v = PyList_GetItem(o, index)) return Ref::borrow(v);
+    raise();
+  }
+  return at_any(o, index);
+}
 inline void setitem(Borrowed o, Borrowed key, Borrowed v) { check(PyObject_SetItem(o, key, v)); }
 inline bool truthy(Borrowed o) { return check(PyObject_IsTrue(o)) != 0; }
 inline bool contains(Borrowed container, Borrowed item) {
+  if (PyDict_CheckExact(container)) return check(PyDict_Contains(container, item)) != 0;
   return check(PySequence_Contains(container, item)) != 0;
 }
 inline void append(Borrowed list, Borrowed item) { check(PyList_Append(list, item)); }
