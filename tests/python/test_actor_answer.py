@@ -472,6 +472,64 @@ def test_malformed_chunk_fails_after_what_came_before(key, tokens, client, capsy
     assert capsys.readouterr().out == "a"
 
 
+class DefaultChoices(dict):
+    def __missing__(self, key):
+        return [{"delta": {"content": f"<{key}>"}}]
+
+
+class UpperDelta(dict):
+    def __getitem__(self, key):
+        value = dict.__getitem__(self, key)
+        return value.upper() if isinstance(value, str) else value
+
+    def __contains__(self, key):
+        return key == "content" or dict.__contains__(self, key)
+
+
+class Choices(list):
+    def __getitem__(self, index):
+        return {"delta": {"content": f"#{index}"}}
+
+
+# Chunks read through a subclass's own item access, which the host consults.
+READ_THROUGH = {
+    "dict with __missing__": (DefaultChoices(), "<choices>"),
+    "dict with __getitem__ and __contains__": (
+        {"choices": [{"delta": UpperDelta(content="up")}]},
+        "UP",
+    ),
+    "list with __getitem__": ({"choices": Choices([None])}, "#0"),
+}
+
+
+@pytest.mark.parametrize("chunk, printed", READ_THROUGH.values(), ids=list(READ_THROUGH))
+def test_chunks_are_read_through_their_own_item_access(key, tokens, client, capsys, chunk, printed):
+    client([chunk, finish_chunk()])
+    reply, _ = answer(GptMindset("gpt-4"), "S", "P")
+    assert capsys.readouterr().out == printed
+
+
+# The host's own errors for missing keys, kept exactly: the key is the one argument.
+MISSING = {
+    "no choices": ({("choices",): 1}, lambda c: c["choices"]),
+    "no delta": ({"choices": [{"index": 0}]}, lambda c: c["choices"][0]["delta"]),
+    "no finish reason": (
+        {"choices": [{"delta": {}}]},
+        lambda c: c["choices"][0]["finish_reason"],
+    ),
+}
+
+
+@pytest.mark.parametrize("chunk, read", MISSING.values(), ids=list(MISSING))
+def test_missing_keys_raise_the_hosts_key_error(key, tokens, client, capsys, chunk, read):
+    client([chunk])
+    with pytest.raises(KeyError) as caught:
+        answer(GptMindset("gpt-4"), "S", "P")
+    with pytest.raises(KeyError) as expected:
+        read(chunk)
+    assert caught.value.args == expected.value.args
+
+
 # --- answer: the price -------------------------------------------------------------------
 
 COSTS = [
