@@ -172,7 +172,7 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
   return it;
 }
 
-AsyncFor::AsyncFor(PyObject* iterable) {
+AsyncFor::AsyncFor(Borrowed iterable) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(iterable));
   Ref aiter = Ref::steal_or_null(PyObject_GetAttr(type, "__aiter__"_n));
   if (!aiter) {

@@ -143,7 +143,7 @@ inline HostAwaiter await(Ref&& awaitable) {
 //   while (Ref item = co_await items.next()) ...
 class AsyncFor {
  public:
-  explicit AsyncFor(PyObject* iterable);
+  explicit AsyncFor(Borrowed iterable);
 
   // Gives the next item, or an empty Ref when the iteration ends.
   class Next : public HostAwaiter {

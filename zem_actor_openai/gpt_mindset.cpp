@@ -146,20 +146,25 @@ Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_mes
   return tuple({full_reply_content, status});
 }
 
+// answer's steps up to the request: the pricing, the built message and the
+// reply's list are filled in, and the request's awaitable given. The request
+// itself is handed over, so a suspended answer keeps only what it still needs.
+HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages) {
+  auto [self, profile, prompt, context, kwargs] = f.args<5>();
+  pricing = pricing_for(f, self);
+  Ref built_request;
+  unpack(build_request_of(self, profile, prompt, context), built_request, built_message);
+  total_messages = list();
+  return await(request_stream(f, self, std::move(built_request)));
+}
+
 // answer(self, profile, prompt, context=None, **kwargs)
 Async answer(Frame& f) {
-  auto [self, profile, prompt, context, kwargs] = f.args<5>();
-  if (Ref pair = mindset::need_help(f, self)) co_return pair;
-  Local pricing = pricing_for(f, self);
-
-  Local built_request, built_message;
-  unpack(build_request_of(self, profile, prompt, context), built_request, built_message);
-  Local total_messages = list();
-  // The request is handed over: a suspended answer keeps only what it still needs.
-  Local streamed_result = co_await await(request_stream(f, self, std::move(built_request)));
-
+  if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
+  Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
-  AsyncFor chunks(streamed_result);
+  // Only its iterator is kept: the loop needs nothing else of the stream object.
+  AsyncFor chunks(co_await request_reply(f, pricing, built_message, total_messages));
   while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
   co_return priced_reply(pricing, built_message, total_messages, finished_reason);
 }
