@@ -163,8 +163,8 @@ Async answer(Frame& f) {
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
-  // Only its iterator is kept: the loop needs nothing else of the stream object.
-  AsyncFor chunks(co_await request_reply(f, pricing, built_message, total_messages));
+  Local streamed_result = co_await request_reply(f, pricing, built_message, total_messages);
+  AsyncFor chunks(streamed_result);
   while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
   co_return priced_reply(pricing, built_message, total_messages, finished_reason);
 }
