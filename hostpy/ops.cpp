@@ -182,13 +182,10 @@ Ref type_display_name(Borrowed o) {
   Ref accepted = Ref::steal_or_null(PyObject_CallFunctionObjArgs(probe, o.get(), nullptr));
   if (accepted) return str("hostpy.type_name_probe");
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal_or_null(type), v = Ref::steal_or_null(value), b = Ref::steal_or_null(tb);
-  if (!v) raise();
+  Ref refusal = fetch_exception();
+  if (!refusal) raise();
   // "descriptor 'probe' for '...' objects doesn't apply to a '<name>' object"
-  Ref message = Ref::steal(PyObject_Str(v));
+  Ref message = Ref::steal(PyObject_Str(refusal));
   Py_ssize_t n = PyUnicode_GetLength(message);
   if (n < 0) raise();
   Py_ssize_t start = PyUnicode_Find(message, "to a '"_n, 0, n, 1);
@@ -410,17 +407,10 @@ Ref import_from(Borrowed module, Borrowed name) {
   }
   PyErr_SetImportError(message, package, path);
   // From 3.12 on the error also names what was imported (its suggestions use it).
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value != nullptr && PyObject_HasAttr(value, "name_from"_n) &&
-      PyObject_SetAttr(value, "name_from"_n, name) < 0) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    raise();
-  }
-  PyErr_Restore(type, value, tb);
+  Ref error = fetch_exception();
+  if (error && PyObject_HasAttr(error, "name_from"_n))
+    check(PyObject_SetAttr(error, "name_from"_n, name));
+  restore_exception(std::move(error));
   raise();
 }
 
