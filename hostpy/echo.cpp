@@ -21,6 +21,10 @@ bool sys_namespace_tried = false;
 // builtins.print, renaming a module "builtins", nor binding another built-in
 // under the name print can pass for it.
 bool is_host_print(PyObject* candidate) {
+  // A built-in's owner and entry point never change, so one that passed the
+  // check once, held here, passes by identity.
+  static PyObject* verified = nullptr;
+  if (candidate == verified) return true;
   if (!PyCFunction_Check(candidate)) return false;
   PyObject* owner = PyCFunction_GetSelf(candidate);
   if (owner == nullptr || !PyModule_Check(owner)) return false;
@@ -38,7 +42,11 @@ bool is_host_print(PyObject* candidate) {
     }
     if (builtin_print == nullptr) return false;
   }
-  return def == builtins_def && PyCFunction_GetFunction(candidate) == builtin_print;
+  if (def != builtins_def || PyCFunction_GetFunction(candidate) != builtin_print) return false;
+  Py_INCREF(candidate);
+  Py_XDECREF(verified);
+  verified = candidate;
+  return true;
 }
 
 // sys.__dict__ is the namespace the built-in reads sys.stdout from; it is

@@ -118,9 +118,12 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
   Ref choices = getitem(chunk, "choices"_n);
   // No choice at all: hosted deployments' filter results, or the closing usage chunk.
   // `isinstance(choices, list) and not choices`: a subclass's own truth decides.
-  if (check(PyObject_IsInstance(choices, reinterpret_cast<PyObject*>(&PyList_Type))) &&
-      !truthy(choices))
+  if (PyList_CheckExact(choices.get())) {
+    if (PyList_Size(choices) == 0) return;
+  } else if (check(PyObject_IsInstance(choices, reinterpret_cast<PyObject*>(&PyList_Type))) &&
+             !truthy(choices)) {
     return;
+  }
   Ref chunk_message = getitem(at(choices, 0), "delta"_n);
   if (contains(chunk_message, "content"_n)) {
     Ref fragment = getitem(chunk_message, "content"_n);
