@@ -56,7 +56,7 @@ class GptMindset(Mindset):
         finished_reason = ""
         async for chunk in streamed_result:
             choices = chunk["choices"]
-            if type(choices) is list and not choices:
+            if isinstance(choices, list) and not choices:
                 continue
             chunk_message = choices[0]["delta"]
             if "content" in chunk_message:

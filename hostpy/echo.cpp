@@ -10,26 +10,43 @@ using namespace literals;
 
 namespace {
 
-// What the writes need, captured with the first genuine built-in seen: the
-// built-in itself (identity is the test) and the namespace of its own `sys`.
-struct BuiltinPrint {
-  PyObject* print = nullptr;
-  PyObject* sys_namespace = nullptr;
-  bool tried = false;
-};
+// The namespace of the host's own `sys`, where the built-in reads sys.stdout;
+// taken once, with the first genuine built-in seen.
+PyObject* sys_namespace = nullptr;
+bool sys_namespace_tried = false;
 
-BuiltinPrint builtin_print;
-
-// The host's print: the built-in function named "print" of module builtins.
-// Checked by what it is, not by what builtins.print holds, which users may patch.
+// The host's print: a built-in function of the builtins module's own
+// definition whose C entry point is that definition's "print". Each part is
+// fixed in C when the host makes the module, so neither patching
+// builtins.print, renaming a module "builtins", nor binding another built-in
+// under the name print can pass for it.
 bool is_host_print(PyObject* candidate) {
+  // A built-in's owner and entry point never change, so one that passed the
+  // check once, held here, passes by identity.
+  static PyObject* verified = nullptr;
+  if (candidate == verified) return true;
   if (!PyCFunction_Check(candidate)) return false;
   PyObject* owner = PyCFunction_GetSelf(candidate);
   if (owner == nullptr || !PyModule_Check(owner)) return false;
-  const char* module = PyModule_GetName(owner);
-  if (module == nullptr || std::strcmp(module, "builtins") != 0) return false;
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(owner), "print"_n);
-  return found == candidate;
+  static PyModuleDef* builtins_def = nullptr;
+  static PyCFunction builtin_print = nullptr;
+  PyModuleDef* def = PyModule_GetDef(owner);  // null, no error, for modules without one
+  if (def == nullptr) return false;
+  if (builtin_print == nullptr) {
+    if (def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) return false;
+    for (PyMethodDef* m = def->m_methods; m != nullptr && m->ml_name != nullptr; ++m) {
+      if (std::strcmp(m->ml_name, "print") == 0) {
+        builtins_def = def;
+        builtin_print = m->ml_meth;
+      }
+    }
+    if (builtin_print == nullptr) return false;
+  }
+  if (def != builtins_def || PyCFunction_GetFunction(candidate) != builtin_print) return false;
+  Py_INCREF(candidate);
+  Py_XDECREF(verified);
+  verified = candidate;
+  return true;
 }
 
 // sys.__dict__ is the namespace the built-in reads sys.stdout from; it is
@@ -41,34 +58,26 @@ PyObject* host_sys_namespace() {
   PyObject* modules = PySys_GetObject("modules");
   if (ns == nullptr || modules == nullptr || PyDict_GetItemWithError(ns, "modules"_n) != modules)
     return nullptr;
-  Py_INCREF(ns);  // kept as long as the built-in it goes with
+  Py_INCREF(ns);  // kept for the process, as the host keeps its sys
   return ns;
-}
-
-void capture(PyObject* candidate) {
-  if (builtin_print.tried || !is_host_print(candidate)) {
-    PyErr_Clear();
-    return;
-  }
-  builtin_print.tried = true;
-  PyObject* ns = host_sys_namespace();
-  PyErr_Clear();
-  if (ns == nullptr) return;
-  Py_INCREF(candidate);
-  builtin_print.print = candidate;
-  builtin_print.sys_namespace = ns;
 }
 
 }  // namespace
 
 void print_without_end(PyObject* print, PyObject* value) {
-  if (builtin_print.print == nullptr) capture(print);
-  if (print != builtin_print.print) {
+  // Checked at each call, as `print` is looked up at each call.
+  bool genuine = is_host_print(print);
+  if (genuine && !sys_namespace_tried) {
+    sys_namespace_tried = true;
+    sys_namespace = host_sys_namespace();
+    PyErr_Clear();
+  }
+  if (!genuine || sys_namespace == nullptr) {
     call_with_keyword(print, value, "end"_n, ""_n);
     return;
   }
   // As the built-in: a failed lookup of sys.stdout is "lost", never its error.
-  PyObject* found = PyDict_GetItemWithError(builtin_print.sys_namespace, "stdout"_n);
+  PyObject* found = PyDict_GetItemWithError(sys_namespace, "stdout"_n);
   if (found == nullptr) {
     PyErr_Clear();
     raise(PyExc_RuntimeError, "lost sys.stdout");

@@ -2,6 +2,9 @@
 // into a FunctionRecord; the host-visible attributes are computed from it.
 #include "function.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,11 +40,14 @@ struct FunctionRecord {
   SyncBody sync = nullptr;
   AsyncBody async = nullptr;
   Ref signature;  // inspect.Signature, made on first request
+  Ref code;       // __code__ of an async function, made on first request
 };
 
 struct FunctionObject {
   PyObject ob_base;
   FunctionRecord* record;
+  PyObject* dict;      // attributes users set, as on a Python function; made on first use
+  PyObject* weaklist;  // weak references to the function
 };
 
 FunctionRecord& record_of(PyObject* self) {
@@ -174,11 +180,13 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<FunctionObject*>(self)->dict);
   FunctionRecord* r = reinterpret_cast<FunctionObject*>(self)->record;
   if (r == nullptr) return 0;
   Py_VISIT(r->globals.get());
   Py_VISIT(r->class_cell.get());
   Py_VISIT(r->signature.get());
+  Py_VISIT(r->code.get());
   for (const ParamRecord& p : r->params) {
     Py_VISIT(p.annotation.get());
     Py_VISIT(p.default_value.get());
@@ -188,10 +196,12 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int function_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
   if (FunctionRecord* r = reinterpret_cast<FunctionObject*>(self)->record) {
     r->globals = Ref();
     r->class_cell = Ref();
     r->signature = Ref();
+    r->code = Ref();
     r->return_annotation = Ref();
     // Defaults and annotations may hold the function itself.
     for (ParamRecord& p : r->params) {
@@ -205,6 +215,8 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* obj = reinterpret_cast<FunctionObject*>(self);
+  if (obj->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+  Py_CLEAR(obj->dict);
   delete obj->record;
   obj->record = nullptr;
   PyTypeObject* tp = Py_TYPE(self);
@@ -307,7 +319,93 @@ PyObject* inspect_marker(PyObject* self) noexcept {
   return mark;
 }
 
+// The attribute namespace, as a Python function's __dict__: made on first use,
+// replaceable by another dict, never deleted.
+PyObject* get_dict(PyObject* self, void*) {
+  return boundary([&] {
+    PyObject*& d = reinterpret_cast<FunctionObject*>(self)->dict;
+    if (d == nullptr) d = dict().release();
+    return Ref::borrow(d);
+  });
+}
+
+int set_dict(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&] {
+    if (value == nullptr) raise(PyExc_TypeError, "cannot delete __dict__");
+    if (!PyDict_Check(value)) {
+      Ref type_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"_n);
+      raise(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%U'", type_name.get());
+    }
+    PyObject*& d = reinterpret_cast<FunctionObject*>(self)->dict;
+    PyObject* old = d;
+    Py_INCREF(value);
+    d = value;
+    Py_XDECREF(old);
+  });
+}
+
+// A code object for the function's own layout (`async def name(params): pass`):
+// tools that tell coroutine functions by their code's flags, and take argument
+// counts and names from it, see what a compiled async def would show them.
+Ref make_code(const FunctionRecord& r) {
+  Ref params = str("");
+  for (const ParamRecord& p : r.params) {
+    const char* sep = params && length(params) ? ", " : "";
+    const char* stars = p.kind == Param::Kind::VarKeyword ? "**" : "";
+    params = Ref::steal(PyUnicode_FromFormat("%U%s%s%U", params.get(), sep, stars, p.name.get()));
+  }
+  Ref source = Ref::steal(
+      PyUnicode_FromFormat("async def %U(%U):\n    pass\n", r.name.get(), params.get()));
+  Ref filename = r.module && PyUnicode_Check(r.module)
+                     ? Ref::steal(PyUnicode_FromFormat("<%U>", r.module.get()))
+                     : str("<native>");
+  Ref source_utf8 = Ref::steal(PyUnicode_AsUTF8String(source));
+  Ref filename_utf8 = Ref::steal(PyUnicode_AsUTF8String(filename));
+  Ref module_code = Ref::steal(Py_CompileString(PyBytes_AsString(source_utf8),
+                                                PyBytes_AsString(filename_utf8), Py_file_input));
+  Ref constants = getattr(module_code, "co_consts"_n);
+  Ref code;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(constants); ++i) {
+    PyObject* c = PyTuple_GetItem(constants, i);
+    if (Py_TYPE(c) == Py_TYPE(module_code.get())) code = Ref::borrow(c);
+  }
+  if (!code) raise(PyExc_SystemError, "no code object compiled for %U", r.name.get());
+  if (host_api::hexversion() >= 0x030B0000) {  // co_qualname exists from 3.11 on
+    Ref kwargs = dict({{"co_qualname"_n, r.qualname}});
+    code = call(getattr(code, "replace"_n), {}, kwargs);
+  }
+  return code;
+}
+
+PyObject* get_code(PyObject* self, void*) {
+  return boundary([&] {
+    FunctionRecord& r = record_of(self);
+    if (!r.async) raise(PyExc_AttributeError, "'function' object has no attribute '__code__'");
+    if (!r.code) r.code = make_code(r);
+    return r.code.copy();
+  });
+}
+
+// As a built-in function's: the qualified name, which pickle looks up on the
+// function's module, and copy takes as "the object itself".
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return boundary([&] { return record_of(self).qualname.copy(); });
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
@@ -330,6 +428,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
     {0, nullptr},
 };
 
@@ -346,6 +446,8 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
     raise();
   }
   obj->record = record;
+  obj->dict = nullptr;
+  obj->weaklist = nullptr;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
   FunctionRecord& r = *record;
   r.name = Ref::steal(PyUnicode_InternFromString(def.name));

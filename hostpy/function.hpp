@@ -1,6 +1,8 @@
 // Native functions that look like Python-defined ones: name, qualified name,
 // module, docstring, a real signature with annotations and defaults, method
 // binding through __get__, and coroutine-function marking for async bodies.
+// Like Python functions they take attributes and weak references; like
+// built-in ones they pickle and copy as a reference to their module's name.
 #pragma once
 
 #include <Python.h>

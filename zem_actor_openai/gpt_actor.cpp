@@ -24,17 +24,21 @@ Ref hidden_repr(Frame& f) {
 }
 
 // The key keeps its text, so callers compare and use it as before, but its
-// repr (tracebacks, logs, debuggers) never shows it.
+// repr (tracebacks, logs, debuggers) never shows it. Bound in the module under
+// its own name, so pickle finds the type there, with or without a key read.
+Ref make_hidden_text(PyObject* globals) {
+  return make_class(globals, "_HiddenText", {reinterpret_cast<PyObject*>(&PyUnicode_Type)},
+                    {{"__slots__", [] { return tuple({}); }},
+                     {"__repr__", [&] {
+                        return make_function(globals, {.name = "__repr__",
+                                                       .params = {{"self"}},
+                                                       .sync = hidden_repr});
+                      }}});
+}
+
 Ref hide_key(PyObject* globals, Ref key) {
   if (!PyUnicode_Check(key) || length(key) == 0) return key;
-  Ref hidden_text =
-      make_class(globals, "HiddenText", {reinterpret_cast<PyObject*>(&PyUnicode_Type)},
-                 {{"__slots__", [] { return tuple({}); }},
-                  {"__repr__", [&] {
-                     return make_function(
-                         globals, {.name = "__repr__", .params = {{"self"}}, .sync = hidden_repr});
-                   }}});
-  return call(hidden_text, {key});
+  return call(load_global(globals, "_HiddenText"_n), {key});
 }
 
 }  // namespace
@@ -43,6 +47,7 @@ Ref make_gpt_actor(PyObject* globals) {
   auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   auto* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
   Ref base = load_global(globals, "Actor"_n);
+  setitem(globals, "_HiddenText"_n, make_hidden_text(globals));
   auto field = [globals](PyObject* field_type, const char* description, Ref default_value) {
     Ref text = str(description);
     Ref kwargs = dict({{"description"_n, text}, {"default"_n, default_value}});

@@ -117,7 +117,13 @@ Ref pricing_for(const Frame& f, PyObject* self) {
 void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& finished_reason) {
   Ref choices = getitem(chunk, "choices"_n);
   // No choice at all: hosted deployments' filter results, or the closing usage chunk.
-  if (PyList_CheckExact(choices.get()) && length(choices) == 0) return;
+  // `isinstance(choices, list) and not choices`: a subclass's own truth decides.
+  if (PyList_CheckExact(choices.get())) {
+    if (PyList_Size(choices) == 0) return;
+  } else if (check(PyObject_IsInstance(choices, reinterpret_cast<PyObject*>(&PyList_Type))) &&
+             !truthy(choices)) {
+    return;
+  }
   Ref chunk_message = getitem(at(choices, 0), "delta"_n);
   if (contains(chunk_message, "content"_n)) {
     Ref fragment = getitem(chunk_message, "content"_n);

@@ -6,10 +6,19 @@ import asyncio
 import builtins
 import importlib
 import sys
+from pathlib import Path
 
 import pytest
 
-from fakes import Call, FakeStream, FakeTiktoken, content_chunk, fake_openai, stream_of
+from fakes import (
+    Call,
+    FakeStream,
+    FakeTiktoken,
+    content_chunk,
+    fake_openai,
+    run_python,
+    stream_of,
+)
 from zem_actor_openai import GptMindset
 
 actor = importlib.import_module("zem_actor_openai.actor")
@@ -179,3 +188,44 @@ def test_a_print_read_at_each_chunk_decides_each_echo(monkeypatch, where):
     assert reply == "abc"
     assert calls == [(("b",), {"end": ""})]
     assert [entry[3] for entry in log if entry[1] == "write"] == ["a", "", "c", ""]
+
+
+FORGED_PRINT = """
+import asyncio, builtins, importlib, io, json, sys
+sys.path[:0] = [{tests!r}, {bench!r}]
+from fakes import FakeTiktoken, fake_openai, stream_of
+
+native = importlib.import_module("zem_actor_openai.actor")
+twin = importlib.import_module("baseline_gpt")
+forged = getattr(builtins, {forged!r})
+targets = [builtins] if {where!r} == "builtins" else [native, twin]
+for target in targets:
+    target.print = forged  # before any answer has run
+
+def run(module):
+    module.openai = fake_openai(stream_of("a", "b"))
+    module.tiktoken = FakeTiktoken()
+    out = sys.stdout = io.StringIO()
+    try:
+        result = list(asyncio.run(module.GptMindset("gpt-4").answer("S", "P")))
+    except Exception as error:
+        result = [type(error).__name__, str(error)]
+    finally:
+        sys.stdout = sys.__stdout__
+    return [result, out.getvalue()]
+
+sys.__stdout__.write(json.dumps({{"native": run(native), "twin": run(twin)}}) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("where", ["builtins", "module globals"])
+@pytest.mark.parametrize("forged", ["len", "repr", "callable"])
+def test_another_builtin_bound_as_print_is_called_as_python_calls_it(tmp_path, where, forged):
+    # Another built-in of module builtins, bound to the name before the first answer: the
+    # name, not what a built-in once was, decides, as at each call of the twin.
+    tests = str(Path(__file__).resolve().parent)
+    bench = str(Path(__file__).resolve().parents[2] / "bench")
+    code = FORGED_PRINT.format(tests=tests, bench=bench, forged=forged, where=where)
+    result = run_python(code, tmp_path, {"OPENAI_API_KEY": "sk-test-key"})
+    assert result["native"] == result["twin"]
+    assert result["twin"][0][0] == "TypeError" and result["twin"][1] == ""

@@ -32,6 +32,7 @@ def test_namespace_binds_outside_names_then_classes_in_order():
         "Actor",
         "Mindset",
         "GptMindset",
+        "_HiddenText",
         "GptActor",
     ]
     bound = (actor.os, actor.tiktoken, actor.openai, actor.logging)
