@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 import tiktoken
 
-from tools.ask import format_cost
-from tools.openai_server import LocalServer
+from ask import format_cost
+from openai_server import LocalServer
 from zem_actor_openai import GptMindset
 
 ROOT = Path(__file__).resolve().parents[2]
