@@ -340,3 +340,19 @@ def test_a_closed_pipe_ends_quietly(args, echo):
     # Only the notice, when standard error stayed open: no word from the bundled server either.
     assert rest == (NOTICE + rest[len(NOTICE):] if echo == "stdout" else "")
     assert rest.count("\n") == (1 if echo == "stdout" else 0), rest
+
+
+# --- what ask installs --------------------------------------------------------------------------
+
+
+def pins(name):
+    lines = (ROOT / name).read_text(encoding="utf-8").splitlines()
+    pairs = (line.split("==") for line in lines if line.strip() and not line.startswith("#"))
+    return {package.lower().replace("_", "-"): version for package, version in pairs}
+
+
+def test_ask_installs_the_tested_versions_of_what_the_modules_need_and_no_test_tool():
+    run, tested = pins("requirements-run.txt"), pins("requirements.txt")
+    assert {"openai", "tiktoken", "aiohttp", "requests"} <= set(run)
+    assert {package: tested.get(package) for package in run} == run
+    assert not {"pytest", "mypy", "hypothesis", "auditwheel"} & set(run)
