@@ -46,8 +46,8 @@ DEFAULT_PROFILE = "You are a helpful assistant."
 # so it leaves room for long replies.
 DEFAULT_TIMEOUT = 300.0
 MESSAGE_WIDTH = 200
-# Exit statuses (the README lists them).
-ANSWERED, FAILED, USAGE, NOT_ANSWERED, INTERRUPTED, CLOSED_READER = 0, 1, 2, 3, 130, 141
+# Exit statuses (the README lists them); 2, a usage error, is argparse's own.
+ANSWERED, FAILED, NOT_ANSWERED, INTERRUPTED, CLOSED_READER = 0, 1, 3, 130, 141
 # The bundled server's pace: a pause between fragments so the streaming shows, and a bound on
 # the whole reply so a long one still arrives well within the default time-out.
 LOCAL_TRICKLE_MS = 40
