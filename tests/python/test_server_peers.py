@@ -506,16 +506,16 @@ def test_key_stays_out_of_records_reprs_logs_and_output(srv, caplog, capfd):
 SERVER_DIR = ROOT / "tools" / "openai_server"
 
 
-def start_entry_point(*args: str) -> "subprocess.Popen[str]":
-    """`python tools/openai_server`, as the README starts it, with SIGINT at its default
-    whatever this process inherited (a CI job may run with it ignored)."""
+def start_entry_point(*args: str, sigint: Any = signal.SIG_DFL) -> "subprocess.Popen[str]":
+    """`python tools/openai_server`, as the README starts it, with SIGINT at its default (or as
+    `sigint` says) whatever this process inherited: a CI job may run with it ignored."""
     return subprocess.Popen(
         [sys.executable, str(SERVER_DIR), *args],
         env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        preexec_fn=lambda: signal.signal(signal.SIGINT, sigint),
     )
 
 
@@ -539,6 +539,20 @@ def test_entry_point_prints_the_base_url_and_stops_on_interrupt(signum):
         assert http(base_url + "/models", key="sk-other")[0] == 401
     finally:
         out, err = stopped(proc, signum)
+    assert (proc.returncode, out, err) == (0, "", "")
+
+
+def test_entry_point_started_with_sigint_ignored_keeps_serving_until_terminated():
+    # As `python tools/openai_server &` in a script starts it: Ctrl-C is for the foreground.
+    proc = start_entry_point(sigint=signal.SIG_IGN)
+    base_url = proc.stdout.readline().strip()
+    try:
+        proc.send_signal(signal.SIGINT)
+        assert http(base_url + "/models")[0] == 200
+        with pytest.raises(subprocess.TimeoutExpired):  # had it taken the interrupt, it would end
+            proc.wait(timeout=1)
+    finally:
+        out, err = stopped(proc, signal.SIGTERM)
     assert (proc.returncode, out, err) == (0, "", "")
 
 
