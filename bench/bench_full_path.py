@@ -12,8 +12,8 @@ import common  # noqa: F401  (import paths first)
 import openai
 
 import baseline_gpt
-from tools.openai_server import LocalServer
-from tools.openai_server.replies import echo_reply, fragments
+from openai_server import LocalServer
+from openai_server.replies import echo_reply, fragments
 from zem_actor_openai import actor
 
 KEY = "sk-bench-local"

@@ -12,8 +12,8 @@ TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
 for path in (TREE, str(ROOT / "standins"), str(ROOT / "bench"), str(ROOT / "tests" / "python")):
     if path and path not in sys.path:
         sys.path.insert(0, path)
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))  # tools.openai_server, after the built package
+if str(ROOT / "tools") not in sys.path:
+    sys.path.append(str(ROOT / "tools"))  # the bundled server, openai_server
 
 
 def summary(samples):

@@ -14,8 +14,10 @@ instead, and standard output holds only one JSON object:
 {"reply": ..., "finished_reason": ..., "cost": ...} with the exact cost.
 
 Exit status: 0 answered; 1 failed (one line on standard error says why);
-2 the actor could not answer (need_help, failed); 130 interrupted; 141 the
-reader of standard output went away.
+2 usage error (the usage and one line on standard error); 3 the actor could
+not answer (finish reason need_help or failed: its text is the reply, or the
+"reply" of --json); 130 interrupted; 141 the reader of standard output went
+away.
 """
 
 import signal
@@ -33,20 +35,23 @@ import math
 import os
 import re
 import secrets
+import socket
 import sys
 import traceback
 from pathlib import Path
-
-# The bundled server is the package tools.openai_server. The root goes
-# last, so its source folder zem_actor_openai/ never shadows the built package.
-ROOT = str(Path(__file__).resolve().parents[1])
-sys.path.append(ROOT)
+from urllib.parse import urlsplit, urlunsplit
 
 DEFAULT_PROFILE = "You are a helpful assistant."
 # The client's time-out bounds the whole request, the streamed reply included,
 # so it leaves room for long replies.
 DEFAULT_TIMEOUT = 300.0
 MESSAGE_WIDTH = 200
+# Exit statuses (the README lists them); 2, a usage error, is argparse's own.
+ANSWERED, FAILED, NOT_ANSWERED, INTERRUPTED, CLOSED_READER = 0, 1, 3, 130, 141
+# The bundled server's pace: a pause between fragments so the streaming shows, and a bound on
+# the whole reply so a long one still arrives well within the default time-out.
+LOCAL_TRICKLE_MS = 40
+LOCAL_REPLY_BUDGET_MS = 5000
 
 
 class Failure(Exception):
@@ -81,6 +86,8 @@ def parse_args(argv):
     )
     parser.add_argument("prompt", nargs="*", help="the prompt (default: read standard input)")
     args = parser.parse_args(argv)
+    if args.actor == "dalle" and args.model is not None:
+        parser.error("--model does not apply to --actor dalle (its image request names no model)")
     args.prompt = " ".join(args.prompt) if args.prompt else sys.stdin.read()
     if not args.prompt.strip():
         parser.error("the prompt is empty")
@@ -194,10 +201,12 @@ def describe(exc, timeout):
         return f"the service sent a line longer than the client reads ({detail})"
     if isinstance(exc, openai.error.APIError) and isinstance(exc.__cause__, ValueError):
         return f"the service sent a malformed stream: an event is not JSON ({summary(exc)})"
+    if isinstance(exc, openai.error.APIConnectionError):
+        return f"cannot reach the service at {service_url()}: {connection_cause(exc)}"
     if isinstance(exc, openai.error.OpenAIError):
         return summary(exc)
     if isinstance(exc, (aiohttp.ClientError, OSError)):
-        return f"the connection to the service failed: {summary(exc)}"
+        return f"the connection to the service at {service_url()} failed: {connection_cause(exc)}"
     where = origin(exc)
     if where == "tiktoken":
         return f"the tokenizer failed: {summary(exc)}"
@@ -206,6 +215,35 @@ def describe(exc, timeout):
     if isinstance(exc, (LookupError, TypeError)) and where == "":
         return f"the service sent a stream of a shape the actor cannot read ({summary(exc)})"
     return summary(exc)
+
+
+def service_url():
+    """The base address requests go to, without any user name or password it carries."""
+    import openai
+
+    url = getattr(openai, "api_base", None) or os.environ.get("OPENAI_API_BASE") or "?"
+    parts = urlsplit(url)
+    if parts.hostname and (parts.username or parts.password):
+        netloc = parts.hostname + (f":{parts.port}" if parts.port else "")
+        url = urlunsplit(parts._replace(netloc=netloc))
+    return url
+
+
+def connection_cause(exc):
+    """What the client's wrapping hides: the system's word for the failed connection (refused,
+    no route, unknown host), else the first exception that is not the client's own wrapper."""
+    seen = set()
+    first = None
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, socket.gaierror) and exc.strerror:
+            return f"{exc.strerror} (the host name did not resolve)"
+        if isinstance(exc, OSError) and isinstance(exc.errno, int) and exc.errno > 0:
+            return os.strerror(exc.errno)
+        if first is None and not type(exc).__module__.startswith("openai"):
+            first = exc
+        exc = exc.__cause__ or exc.__context__
+    return summary(first) if first is not None else "no cause given"
 
 
 def scrub(text, key):
@@ -231,11 +269,12 @@ def bundled_server(local):
     if not local:
         yield
         return
-    from tools.openai_server import LocalServer
+    from openai_server import LocalServer  # beside this file, in tools/
 
     key = "sk-local-" + secrets.token_hex(16)
     # Each fragment goes out on its own, so the streaming shows.
-    server = LocalServer(api_key=key, trickle_ms=40, fault="trickle").start()
+    server = LocalServer(api_key=key, trickle_ms=LOCAL_TRICKLE_MS,
+                         reply_budget_ms=LOCAL_REPLY_BUDGET_MS, fault="trickle").start()
     # The openai client reads both at import, so they are set before it loads.
     os.environ["OPENAI_API_KEY"] = key
     os.environ["OPENAI_API_BASE"] = server.base_url
@@ -293,22 +332,22 @@ def main(argv=None):
         if args.json and not echo.at_line_start:
             echo.write("\n")
         report(reply, status, args, out)
-        return 0 if status.get("finished_reason") not in ("need_help", "failed") else 2
+        return NOT_ANSWERED if status.get("finished_reason") in ("need_help", "failed") else ANSWERED
     except KeyboardInterrupt:
-        return 130
+        return INTERRUPTED
     except Exception as exc:  # every failure is one line, never a traceback
         if closed_reader(exc):
             # Nothing more can reach the reader; the interpreter's last flush must not complain.
             devnull = os.open(os.devnull, os.O_WRONLY)
             for stream in (sys.__stdout__, sys.__stderr__):
                 os.dup2(devnull, stream.fileno())
-            return 141
+            return CLOSED_READER
         line = f"ask: {scrub(describe(exc, timeout), key)}"
         with contextlib.suppress(OSError):
             if echo is not None and not echo.at_line_start and echo.isatty():
                 echo.write("\n")
             print(line, file=sys.stderr)
-        return 1
+        return FAILED
     finally:
         signal.signal(signal.SIGINT, signal.SIG_DFL)
 

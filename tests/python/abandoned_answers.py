@@ -52,7 +52,7 @@ def pending(kind, count):
     chunk; the loop is closed under them and every reference to them dropped."""
     import openai
 
-    from tools.openai_server import LocalServer
+    from openai_server import LocalServer
 
     key = "sk-abandoned-0123456789"
     mindset_type = mindset_class(kind)
@@ -146,7 +146,7 @@ def cycle(kind, count):
 
 
 if __name__ == "__main__":
-    sys.path.append(str(ROOT))
+    sys.path.append(str(ROOT / "tools"))  # the bundled server
     sys.unraisablehook = lambda unraisable: None  # late complaints of the abandoned clients
     what, kind = sys.argv[1], sys.argv[2]
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 200

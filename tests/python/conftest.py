@@ -4,9 +4,10 @@ from pathlib import Path
 
 _root = str(Path(__file__).resolve().parents[2])
 
-# The repository root serves `tools.openai_server`; it goes last so that its
-# source folder zem_actor_openai/ never shadows the built package.
-sys.path[:] = [p for p in sys.path if p not in ("", ".", _root)] + [_root]
+# The root itself is never on the path: its source folder zem_actor_openai/ would shadow
+# the built package. tools/ holds the bundled server (openai_server) and ask, and nothing
+# of the same name as an installed package, so its place on the path does not matter.
+sys.path[:] = [p for p in sys.path if p not in ("", ".", _root)] + [str(Path(_root) / "tools")]
 
 # The stand-in frameworks are importable as top-level packages, as the real ones would be.
 sys.path.insert(0, str(Path(_root) / "standins"))

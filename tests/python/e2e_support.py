@@ -16,7 +16,7 @@ import pytest
 import tiktoken
 import tiktoken.load
 
-from tools.openai_server import LocalServer
+from openai_server import LocalServer
 
 ROOT = Path(__file__).resolve().parents[2]
 ENCODINGS_TOOLS = ROOT / "tools" / "encodings"

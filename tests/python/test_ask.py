@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 import tiktoken
 
-from tools.ask import format_cost
-from tools.openai_server import LocalServer
+from ask import format_cost
+from openai_server import LocalServer
 from zem_actor_openai import GptMindset
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -191,28 +191,36 @@ NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.
          "ask: OPENAI_API_KEY cannot be sent: it holds a line break", NOTHING_SENT),
         (None, ["hi"], {"OPENAI_API_KEY": "sk-wrong-" + "x" * 24}, "ask: AuthenticationError: ", 1),
         (None, ["hi"], {"OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
-         "ask: APIConnectionError: ", NOTHING_SENT),
+         "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n",
+         NOTHING_SENT),
+        (None, ["--actor", "dalle", "A boat"], {"OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
+         "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n",
+         NOTHING_SENT),
+        (None, ["--actor", "dalle", "A boat"], {"OPENAI_API_BASE": "http://u:{key}@127.0.0.1:9/v1"},
+         "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n",
+         NOTHING_SENT),
         ("malformed", ["a b c d"], {}, "ask: the service sent a malformed stream", 1),
         ("wrong_content_type", ["hi"], {}, "ask: the client could not read the service's answer",
          1),
         ("one_chunk", [], {}, "ask: the service sent a line longer than the client reads (more "
          "than 131072 bytes)", 1),
-        ("drop", ["a b c d"], {}, "ask: the connection to the service failed: ClientPayloadError",
-         1),
+        ("drop", ["a b c d"], {},
+         "ask: the connection to the service at {base} failed: ClientPayloadError", 1),
         ("stream_error", ["a b c d"], {}, "ask: APIError: The server had an error", 1),
         ("http_429", ["hi"], {}, "ask: RateLimitError: Rate limit reached", 1),
         ("http_500", ["--actor", "dalle", "A boat"], {}, "ask: APIError: The server had an error",
          1),
     ],
     ids=["unknown-model", "unknown-model-image-link", "tokenizer", "unsendable-key", "wrong-key",
-         "refused", "malformed", "not-a-stream", "line-too-long", "dropped", "stream-error",
-         "rate-limit", "image-server-error"],
+         "refused", "refused-image", "refused-credentials-in-url", "malformed", "not-a-stream",
+         "line-too-long", "dropped", "stream-error", "rate-limit", "image-server-error"],
 )
 def test_failures_are_one_line(fault, args, env, line, sent, tmp_path):
-    env = {k: v.format(empty=tmp_path) for k, v in env.items()}
     stdin = "x" * 140_000 if fault == "one_chunk" else None
     with LocalServer(api_key=KEY, fault=fault) as srv:
+        env = {k: v.format(empty=tmp_path, key=KEY) for k, v in env.items()}
         env = {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url, **env}
+        line = line.format(base=srv.base_url)
         code, shown, err = Terminal(*args, stdin=stdin, **env).finish()
         assert len(srv.requests) == sent
     assert code == 1
@@ -221,11 +229,54 @@ def test_failures_are_one_line(fault, args, env, line, sent, tmp_path):
         assert secret not in shown + err
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "nan", "soon"])
-def test_a_timeout_that_is_no_positive_number_is_refused(value):
-    done = run_ask("--timeout", value, "hi")
-    assert done.returncode == 2
-    assert done.stderr.splitlines()[-1].startswith("ask: error: argument --timeout: ")
+@pytest.mark.parametrize(
+    "args, line",
+    [
+        *((["--timeout", value, "hi"], "ask: error: argument --timeout: ")
+          for value in ["0", "-1", "nan", "soon"]),
+        (["--actor", "dalle", "--model", "dall-e-3", "A boat"],
+         "ask: error: --model does not apply to --actor dalle"),
+        (["--actor", "gpt", "  "], "ask: error: the prompt is empty"),
+    ],
+)
+def test_usage_errors_exit_2_with_the_usage_on_stderr(args, line):
+    done = run_ask(*args)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("usage: ask ")
+    assert done.stderr.splitlines()[-1].startswith(line)
+
+
+@pytest.mark.parametrize("json_out", [False, True], ids=["text", "json"])
+@pytest.mark.parametrize(
+    "args, env, reason",
+    [
+        # A service but no key: the actor asks for help without sending anything.
+        (["hi"], {"OPENAI_API_KEY": ""}, "need_help"),
+        # Three replies without an image link: the image-link actor gives up.
+        (["--actor", "pollination", "A fox"], {"fault": "nolink:3"}, "failed"),
+    ],
+)
+def test_an_answer_that_is_not_a_reply_exits_3(args, env, reason, json_out):
+    env = dict(env)
+    with LocalServer(api_key=KEY, fault=env.pop("fault", None)) as srv:
+        env = {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url, **env}
+        done = run_ask(*(["--json"] if json_out else []), *args, **env)
+    assert done.returncode == 3, done.stderr
+    if json_out:  # standard output holds the record and nothing else
+        assert json.loads(done.stdout)["finished_reason"] == reason
+        assert done.stdout.count("\n") == 1
+    else:
+        assert f"\n[finished: {reason}, cost: $" in done.stdout
+    assert "ask:" not in done.stderr  # no failure line: the echo, with --json, at most
+
+
+def test_a_long_reply_from_the_bundled_server_arrives_whole_within_the_time_out():
+    # 2000 fragments at the bundled server's pace of 40 ms would take 80 s; its reply budget
+    # keeps every reply to a few seconds, well inside this time-out.
+    prompt = " ".join(f"w{i}" for i in range(2000))
+    done = run_ask("--timeout", "40", prompt)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Echo: " + prompt + "\n[finished: stop, cost: $")
 
 
 @pytest.mark.parametrize("actor", ["gpt", "dalle"])
@@ -289,3 +340,19 @@ def test_a_closed_pipe_ends_quietly(args, echo):
     # Only the notice, when standard error stayed open: no word from the bundled server either.
     assert rest == (NOTICE + rest[len(NOTICE):] if echo == "stdout" else "")
     assert rest.count("\n") == (1 if echo == "stdout" else 0), rest
+
+
+# --- what ask installs --------------------------------------------------------------------------
+
+
+def pins(name):
+    lines = (ROOT / name).read_text(encoding="utf-8").splitlines()
+    pairs = (line.split("==") for line in lines if line.strip() and not line.startswith("#"))
+    return {package.lower().replace("_", "-"): version for package, version in pairs}
+
+
+def test_ask_installs_the_tested_versions_of_what_the_modules_need_and_no_test_tool():
+    run, tested = pins("requirements-run.txt"), pins("requirements.txt")
+    assert {"openai", "tiktoken", "aiohttp", "requests"} <= set(run)
+    assert {package: tested.get(package) for package in run} == run
+    assert not {"pytest", "mypy", "hypothesis", "auditwheel"} & set(run)

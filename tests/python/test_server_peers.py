@@ -13,7 +13,7 @@ import sys
 import urllib.error
 import urllib.request
 from pathlib import Path
-from typing import Any, Dict, List, NamedTuple, Optional
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 from urllib.parse import parse_qs, unquote, urlsplit
 
 import aiohttp
@@ -21,7 +21,7 @@ import openai
 import pytest
 import requests
 
-from tools.openai_server import REDACTED, LocalServer
+from openai_server import REDACTED, LocalServer
 
 ROOT = Path(__file__).resolve().parents[2]
 PEER = ROOT / "tests" / "fixtures" / "node" / "peer.mjs"
@@ -503,26 +503,67 @@ def test_key_stays_out_of_records_reprs_logs_and_output(srv, caplog, capfd):
         assert KEY not in text
 
 
-def test_entry_point_prints_the_base_url_and_stops_on_interrupt():
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "tools.openai_server", "--api-key", KEY],
-        cwd=ROOT,
+SERVER_DIR = ROOT / "tools" / "openai_server"
+
+
+def start_entry_point(*args: str, sigint: Any = signal.SIG_DFL) -> "subprocess.Popen[str]":
+    """`python tools/openai_server`, as the README starts it, with SIGINT at its default (or as
+    `sigint` says) whatever this process inherited: a CI job may run with it ignored."""
+    return subprocess.Popen(
+        [sys.executable, str(SERVER_DIR), *args],
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"},
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, sigint),
     )
+
+
+def stopped(proc: "subprocess.Popen[str]", signum: int) -> Tuple[str, str]:
+    proc.send_signal(signum)
     try:
-        base_url = proc.stdout.readline().strip()
-        assert re.fullmatch(r"http://127\.0\.0\.1:\d+/v1", base_url)
-        assert http(base_url + "/models")[0] == 200
-        assert http(base_url + "/models", key="sk-other")[0] == 401
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        # Generous: a loaded machine may take long to shut the server down, never this long.
+        return proc.communicate(timeout=120)
     finally:
         proc.kill()
         proc.wait()
-    assert proc.returncode == 0
-    assert out == "" and KEY not in err
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_entry_point_prints_the_base_url_and_stops_on_interrupt(signum):
+    proc = start_entry_point("--api-key", KEY)
+    base_url = proc.stdout.readline().strip()  # blocks until the line, however slow the start
+    try:
+        assert re.fullmatch(r"http://127\.0\.0\.1:\d+/v1", base_url)
+        assert http(base_url + "/models")[0] == 200
+        assert http(base_url + "/models", key="sk-other")[0] == 401
+    finally:
+        out, err = stopped(proc, signum)
+    assert (proc.returncode, out, err) == (0, "", "")
+
+
+def test_entry_point_started_with_sigint_ignored_keeps_serving_until_terminated():
+    # As `python tools/openai_server &` in a script starts it: Ctrl-C is for the foreground.
+    proc = start_entry_point(sigint=signal.SIG_IGN)
+    base_url = proc.stdout.readline().strip()
+    try:
+        proc.send_signal(signal.SIGINT)
+        assert http(base_url + "/models")[0] == 200
+        with pytest.raises(subprocess.TimeoutExpired):  # had it taken the interrupt, it would end
+            proc.wait(timeout=1)
+    finally:
+        out, err = stopped(proc, signal.SIGTERM)
+    assert (proc.returncode, out, err) == (0, "", "")
+
+
+def test_entry_point_stops_quietly_on_an_interrupt_right_after_its_url():
+    # The interrupt lands while the server has only just printed: at any moment, it ends the
+    # same way. Several rounds, as a fault here shows only sometimes.
+    for _ in range(8):
+        proc = start_entry_point()
+        assert proc.stdout.readline().startswith("http://127.0.0.1:")
+        out, err = stopped(proc, signal.SIGINT)
+        assert (proc.returncode, out, err) == (0, "", "")
 
 
 # ---------------------------------------------------------------- load

@@ -1,1 +1,0 @@
-"""Project tooling: ask, the bundled OpenAI-compatible server, set-up helpers."""
