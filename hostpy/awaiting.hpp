@@ -23,9 +23,10 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
 // From the coroutine object: the native coroutine whose `__await__` iterator
 // `o` is, or null; and its one step (null with StopIteration or the error set).
 PyObject* coroutine_behind_iterator(PyObject* o) noexcept;
-PyObject* resume_with(PyObject* coroutine, PyObject* value) noexcept;
-// The `__await__` iterator of a native coroutine; an empty Ref for anything else.
-Ref native_await_iterator(PyObject* awaitable);
+PyObject* resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept;
+// The `__await__` iterator of a native coroutine, refused (RuntimeError) when
+// checking and it is awaited already; an empty Ref for anything else.
+Ref native_await_iterator(PyObject* awaitable, bool check_awaited);
 
 // Looks up the host types `await` treats as their own iterators.
 void init_awaiting();

@@ -207,7 +207,24 @@ Ref make_wrapper(PyObject* coroutine) {
   return Ref::steal(reinterpret_cast<PyObject*>(w));
 }
 
+// `await` refuses a coroutine suspended in an await of its own: it has an
+// awaiter already, whose steps a second one would steal.
+void check_not_awaited(PyObject* self) {
+  const CoroutineState& st = state_of(self);
+  if (st.status == Status::Suspended && st.promise().delegate)
+    raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
+// The am_await slot, which `await` calls; calling __await__() by name does
+// not check, as the host's does not.
 PyObject* coro_await(PyObject* self) {
+  return boundary([&] {
+    check_not_awaited(self);
+    return make_wrapper(self);
+  });
+}
+
+PyObject* coro_await_method(PyObject* self, PyObject*) {
   return boundary([&] { return make_wrapper(self); });
 }
 
@@ -348,6 +365,8 @@ PyMethodDef coro_methods[] = {
      "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise "
      "StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -363,6 +382,7 @@ PyGetSetDef coro_getset[] = {
 
 PyType_Slot coro_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.coroutine">)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
@@ -429,6 +449,7 @@ PyMethodDef wrapper_methods[] = {
 
 PyType_Slot wrapper_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.coroutine_wrapper">)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
@@ -471,12 +492,13 @@ PyObject* coroutine_behind_iterator(PyObject* o) noexcept {
              : nullptr;
 }
 
-PyObject* resume_with(PyObject* coroutine, PyObject* value) noexcept {
-  return resume(coroutine, value, nullptr);
+PyObject* resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept {
+  return resume(coroutine, value, thrown);
 }
 
-Ref native_await_iterator(PyObject* awaitable) {
+Ref native_await_iterator(PyObject* awaitable, bool check_awaited) {
   if (Py_TYPE(awaitable) != coroutine_type) return Ref();
+  if (check_awaited) check_not_awaited(awaitable);
   return make_wrapper(awaitable);
 }
 
