@@ -27,6 +27,7 @@ struct CoroutineState {
   Frame frame;
   Async::Handle handle;
   Ref name, qualname;
+  Ref origin;        // cr_origin: where it was made, when the host tracks that
   LocalLink locals;  // the body's Locals, linked while they live
   Status status = Status::Created;
   bool finalized = false;  // the finalizer ran (it runs once, as the host's does)
@@ -55,6 +56,7 @@ struct CoroutineState {
 struct CoroutineObject {
   PyObject ob_base;
   CoroutineState* state;
+  PyObject* weakrefs;
 };
 
 struct WrapperObject {
@@ -248,6 +250,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.received.get());
     Py_VISIT(p.result.get());
   }
+  Py_VISIT(st->origin.get());
   return 0;
 }
 
@@ -301,6 +304,8 @@ void coro_finalize(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<CoroutineObject*>(self);
+  // As the host's coroutines: weak references die before the finalizer runs.
+  if (obj->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   if (obj->state != nullptr && !obj->state->finalized) {
     // As the host calls a finalizer from dealloc: the object is alive
     // meanwhile, and stays alive if the finalizer kept a reference to it.
@@ -354,8 +359,77 @@ PyObject* get_cr_running(PyObject* self, void*) {
   return boundary(
       [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Running)); });
 }
-PyObject* get_none(PyObject*, void*) {
-  return boundary([] { return Ref::borrow(Py_None); });
+// The function's code, where it has one, as a host coroutine's is its function's.
+Ref code_of(const CoroutineState& st) {
+  PyObject* function = st.frame.function();
+  if (function == nullptr) return none();
+  Ref code = Ref::steal_or_null(PyObject_GetAttr(function, "__code__"_n));
+  if (code) return code;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return none();
+}
+
+PyObject* get_cr_code(PyObject* self, void*) {
+  return boundary([&] { return code_of(state_of(self)); });
+}
+
+// What inspect and asyncio read from a coroutine's frame, in a small object
+// made at each read: f_lasti is -1 until the body starts (inspect before 3.12
+// tells CREATED by it), and None stands for the frame once the body is gone.
+PyObject* get_cr_frame(PyObject* self, void*) {
+  return boundary([&] {
+    CoroutineState& st = state_of(self);
+    if (st.status == Status::Finished) return none();
+    Ref code = code_of(st);
+    Ref line = code.get() == Py_None ? integer(0) : getattr(code, "co_firstlineno"_n);
+    Ref globals = Ref::borrow(st.frame.globals() ? st.frame.globals() : Py_None);
+    Ref lasti = integer(st.status == Status::Created ? -1 : 0);
+    Ref fields = dict({{"f_code"_n, code},
+                       {"f_lineno"_n, line},
+                       {"f_lasti"_n, lasti},
+                       {"f_globals"_n, globals},
+                       {"f_back"_n, Py_None}});
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    return call(getattr(types, "SimpleNamespace"_n), {}, fields);
+  });
+}
+
+PyObject* get_cr_origin(PyObject* self, void*) {
+  return boundary([&] {
+    const Ref& origin = state_of(self).origin;
+    return origin ? origin.copy() : none();
+  });
+}
+
+PyObject* get_cr_suspended(PyObject* self, void*) {
+  return boundary(
+      [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Suspended)); });
+}
+
+// The host's cr_origin: (filename, line, function name) of up to `depth`
+// calling frames, innermost first.
+Ref origin_of_call(long depth) {
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  Ref frame = call(getattr(sys, "_getframe"_n));
+  Ref frames = list();
+  for (long i = 0; i < depth && frame.get() != Py_None; ++i) {
+    Ref code = getattr(frame, "f_code"_n);
+    append(frames, tuple({getattr(code, "co_filename"_n), getattr(frame, "f_lineno"_n),
+                          getattr(code, "co_name"_n)}));
+    frame = getattr(frame, "f_back"_n);
+  }
+  return Ref::steal(PyList_AsTuple(frames));
+}
+
+// sys.get_coroutine_origin_tracking_depth(), which the stable ABI does not offer.
+long origin_tracking_depth() {
+  PyObject* get = PySys_GetObject("get_coroutine_origin_tracking_depth");
+  if (get == nullptr) return 0;
+  Ref depth = call(Ref::borrow(get));
+  long n = PyLong_AsLong(depth);
+  if (n == -1 && PyErr_Occurred()) raise();
+  return n;
 }
 
 PyMethodDef coro_methods[] = {
@@ -375,9 +449,16 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},  // from 3.12 only
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot coro_slots[] = {
@@ -390,6 +471,7 @@ PyType_Slot coro_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
     {0, nullptr},
 };
 
@@ -503,13 +585,16 @@ Ref native_await_iterator(PyObject* awaitable, bool check_awaited) {
 }
 
 Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qualname) {
+  long origin_depth = origin_tracking_depth();
   auto* obj = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (obj == nullptr) raise();
   obj->state = nullptr;
+  obj->weakrefs = nullptr;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
   auto* st = new CoroutineState(std::move(frame), name, qualname);
   st->status = Status::Finished;  // nothing to finalize until the body exists
   obj->state = st;
+  if (origin_depth > 0) st->origin = origin_of_call(origin_depth);
   st->handle = body(st->frame).release();
   st->status = Status::Created;
   PyObject_GC_Track(obj);
@@ -519,8 +604,14 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
   init_awaiting();
-  Ref ct = Ref::steal(PyType_FromSpec(&coro_spec));
-  Ref wt = Ref::steal(PyType_FromSpec(&wrapper_spec));
+  if (host_api::hexversion() < 0x030C0000) {
+    // cr_suspended is the last entry: older hosts' coroutines have none.
+    PyGetSetDef* last = coro_getset;
+    while (last[1].name != nullptr) ++last;
+    *last = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+  }
+  Ref ct = make_runtime_type(coro_spec);
+  Ref wt = make_runtime_type(wrapper_spec);
   // asyncio accepts anything registered as a collections.abc.Coroutine.
   Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
   Ref coroutine_abc = getattr(abc, "Coroutine"_n);

@@ -398,7 +398,7 @@ void init_function_type() {
   Ref mt = getattr(types, "MethodType"_n);
   messages_use_qualname = host_api::hexversion() >= 0x030A0000;
   function_type =
-      reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
+      reinterpret_cast<PyTypeObject*>(make_runtime_type(function_spec).release());
   method_type = mt.release();
 }
 

@@ -169,7 +169,7 @@ PyType_Spec probe_spec = {"hostpy.type_name_probe", sizeof(PyObject), 0, Py_TPFL
 PyObject* type_name_probe() {
   static PyObject* probe = nullptr;  // never released, as the host's own types are not
   if (probe == nullptr) {
-    Ref type = Ref::steal(PyType_FromSpec(&probe_spec));
+    Ref type = make_runtime_type(probe_spec);
     probe = getattr(type, "probe"_n).release();
   }
   return probe;
@@ -314,6 +314,13 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
     raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200U", name.get(),
           type.get());
   }
+}
+
+Ref make_runtime_type(PyType_Spec& spec) {
+  Ref type = Ref::steal(PyType_FromSpec(&spec));
+  // The slot stays: deleting finds object.__new__, whose wrapper keeps tp_new.
+  check(PyObject_DelAttr(type, "__new__"_n));
+  return type;
 }
 
 void unpack_into(Borrowed value, Ref* out, std::size_t n) {

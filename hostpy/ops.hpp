@@ -108,6 +108,10 @@ PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
+// A type from a spec whose tp_new is refuse_new. Its own `__new__` is dropped
+// as the host's types have none: T.__new__(T) is then object's, which refuses.
+Ref make_runtime_type(PyType_Spec& spec);
+
 // --- unpacking -----------------------------------------------------------
 // `a, b = value` with the host's messages: unpack(value, a, b).
 void unpack_into(Borrowed value, Ref* out, std::size_t n);

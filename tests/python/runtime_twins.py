@@ -385,8 +385,12 @@ def coroutine_states(module):
     if sys.version_info >= (3, 12):
         states.append("cr_suspended %r" % coro.cr_suspended)
     frame = coro.cr_frame
+    function = module.GptMindset.__dict__["answer"]
     states.append("frame while suspended: lasti %s, code %s, lineno %s" % (
         frame.f_lasti >= 0, frame.f_code is coro.cr_code, isinstance(frame.f_lineno, int)))
+    # The function's own code, wherever the function has one.
+    states.append("cr_code is the function's %s" % (
+        coro.cr_code is getattr(function, "__code__", None)))
     run(coro)
     states.append(inspect.getcoroutinestate(coro))
     states.append("frame once closed %r, before start %r" % (coro.cr_frame, frame_before))
