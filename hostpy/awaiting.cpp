@@ -249,8 +249,9 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
   // The type's am_await slot, as `await` calls it: a Python class's slot looks
   // __await__ up on the class and binds it as any descriptor.
   Ref it;
-  if (slots_readable(Py_TYPE(awaitable))) {
-    if (auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(awaitable), Py_am_await)))
+  PyTypeObject* awaitable_type = Py_TYPE(awaitable);
+  if (slots_readable(awaitable_type)) {
+    if (auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(awaitable_type, Py_am_await)))
       it = Ref::steal(am_await(awaitable));
   } else if (Ref method = bound_special(awaitable, "__await__"_n)) {
     it = call(method);

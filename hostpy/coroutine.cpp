@@ -268,7 +268,9 @@ int coro_clear(PyObject* self) {
 // warnings._warn_unawaited_coroutine when the warnings module is loaded.
 void warn_never_awaited(PyObject* self) noexcept {
   bool warned = false;
-  if (PyObject* warnings = PyDict_GetItemString(PyImport_GetModuleDict(), "warnings")) {
+  // Held: the lookup below may run code that drops it from sys.modules.
+  Ref warnings = Ref::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), "warnings"));
+  if (warnings) {
     Ref warn = Ref::steal_or_null(PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine"));
     if (warn) {
       Ref done = Ref::steal_or_null(PyObject_CallFunctionObjArgs(warn, self, nullptr));

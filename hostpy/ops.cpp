@@ -158,9 +158,10 @@ PyObject* probe_method(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef probe_methods[] = {{"probe", probe_method, METH_NOARGS, nullptr},
                                {nullptr, nullptr, 0, nullptr}};
-PyType_Slot probe_slots[] = {{Py_tp_methods, probe_methods},
-                              {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.type_name_probe">)},
-                              {0, nullptr}};
+PyType_Slot probe_slots[] = {
+    {Py_tp_methods, probe_methods},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.type_name_probe">)},
+    {0, nullptr}};
 PyType_Spec probe_spec = {"hostpy.type_name_probe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
                           probe_slots};
 
@@ -245,7 +246,8 @@ std::vector<std::pair<Ref, Ref>> dict_items(PyObject* d) {
   items.reserve(static_cast<std::size_t>(PyDict_Size(d)));
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(d, &pos, &key, &value)) items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+  while (PyDict_Next(d, &pos, &key, &value))
+    items.emplace_back(Ref::borrow(key), Ref::borrow(value));
   return items;
 }
 
