@@ -2,6 +2,11 @@
 // gives, a step of the awaited iterator, and the next item of an async loop.
 #include "awaiting.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "host_api.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -121,10 +126,30 @@ namespace {
 // does (from 3.12 on the host's call count alone allows far more levels).
 thread_local int native_await_depth = 0;
 
+// The address below which this thread's stack is left to the code that runs
+// at the deepest level: an eighth of the stack, at least 64 KiB. The limit
+// alone does not bound the C stack: frames are larger in some builds, and
+// threads may have small stacks. 0 when the bounds are unknown.
+std::uintptr_t stack_floor() noexcept {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* base = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (failed) return std::uintptr_t{0};
+    std::size_t reserve = std::max<std::size_t>(size / 8, 64 * 1024);
+    return reinterpret_cast<std::uintptr_t>(base) + reserve;
+  }();
+  return floor;
+}
+
 class NestedAwait {
  public:
   NestedAwait() noexcept {
-    if (native_await_depth >= Py_GetRecursionLimit()) {
+    if (native_await_depth >= Py_GetRecursionLimit() ||
+        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
       return;
     }

@@ -192,7 +192,10 @@ def deep_chain(where, module):
 
     def body():
         outcome = run(mindset.answer("S", "P"))
-        found.append(outcome.split(" (")[0])  # the chain's repeated contexts left out
+        # Which call meets the limit first is the host's detail ("... while calling a Python
+        # object"), as are the chain's repeated contexts.
+        limit = "RecursionError: maximum recursion depth exceeded"
+        found.append(limit if outcome.startswith(limit) else outcome)
 
     if where == "main thread":
         body()
