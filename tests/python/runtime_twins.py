@@ -12,6 +12,7 @@ case as soon as it is done, so that a crash still tells which case it was in:
 
 import asyncio
 import contextlib
+import gc
 import importlib
 import inspect
 import io
@@ -136,12 +137,19 @@ def merge_with_mutating_key(armed, key_type, module):
     return {"outcome": outcome, "request keys": seen}
 
 
+def clear_dicts_holding(key):
+    """Empties every dict that has `key` itself as a key: the caller's and the call's own."""
+    for d in gc.get_referrers(key):
+        if type(d) is dict and any(k is key for k in list(d)):
+            d.clear()
+
+
 def bind_with_mutating_key(module):
-    """extract_requirements(**{key: prompt}) where the key's __eq__ clears the caller's dict."""
-    kwargs = {}
-    kwargs[Key("prompt")] = "# Context\n" + "y" * 100000
+    """extract_requirements(**{key: prompt}) where the key's __eq__ empties the dicts holding it,
+    the one the callee binds from among them."""
+    kwargs = {Key("prompt"): "# Context\n" + "y" * 100000}
     Key.armed = "eq"
-    Key.action = kwargs.clear
+    Key.action = lambda: clear_dicts_holding(next(iter(kwargs)))
     try:
         return outcome_of(lambda: len(module.extract_requirements(**kwargs)))
     finally:
