@@ -170,6 +170,22 @@ class NestedAwait {
   bool entered_ = false;
 };
 
+// A native delegate's step as the awaiting coroutine takes it. A StopIteration
+// it raised (a just-started coroutine thrown one, from 3.12 on) is read as
+// the host reads one from any delegate: its value is the await's result.
+Outcome take_step(AsyncPromise& p, Step step, PyObject*& out) noexcept {
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      out = step.value.release();
+      return Outcome::Yielded;
+    case Outcome::Returned:
+      p.received = std::move(step.value);
+      return Outcome::Returned;
+    default:
+      return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  }
+}
+
 }  // namespace
 
 Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept {
@@ -179,7 +195,7 @@ Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept
     NestedAwait nested;
     if (!nested) return Outcome::Raised;
     Ref held = Ref::borrow(coroutine);
-    out = resume_with(held, value, nullptr);
+    return take_step(p, resume_with(held, value, nullptr), out);
   } else if (host_api::IterSendFn iter_send = host_api::iter_send()) {
     switch (iter_send(delegate, value, &out)) {
       case 1:
@@ -234,7 +250,7 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
     NestedAwait nested;
     if (!nested) return Outcome::Raised;
     Ref held = Ref::borrow(coroutine);
-    out = resume_with(held, nullptr, &t);
+    return take_step(p, resume_with(held, nullptr, &t), out);
   } else {
     PyObject* throw_name = interned_or_null<"throw">();
     if (throw_name == nullptr) return Outcome::Raised;

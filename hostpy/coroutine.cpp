@@ -1,6 +1,7 @@
 // The host coroutine object and its `__await__` iterator. One routine,
-// resume(), advances a coroutine; send, throw, close, __next__ and the
-// iterator's methods are thin adapters around it, each a boundary.
+// resume(), advances a coroutine and says how the step ended; send, throw,
+// close, __next__ and the iterator's methods are thin adapters around it,
+// each a boundary, and only they make a StopIteration of a result.
 #include "coroutine.hpp"
 
 #include <structmember.h>
@@ -74,32 +75,33 @@ thread_local LocalLink* running_locals = nullptr;
 
 bool closes_with_return_value() { return host_api::hexversion() >= 0x030D0000; }
 
+Step raised() noexcept { return Step{Outcome::Raised, Ref()}; }
+
 // The one routine that advances a coroutine: by sending `value`, or by
-// throwing `thrown` in where it waits. Returns the value yielded outwards, or
-// null with StopIteration(result) or the error set.
-PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
+// throwing `thrown` in where it waits.
+Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
   CoroutineState& st = state_of(self);
   bool to_delegate = thrown && st.status == Status::Suspended && st.promise().delegate;
   // Unless a delegate takes it as given, a thrown exception is checked and set first.
-  if (thrown && !to_delegate && !set_thrown(*thrown)) return nullptr;
+  if (thrown && !to_delegate && !set_thrown(*thrown)) return raised();
   switch (st.status) {
     case Status::Finished:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return nullptr;
+      return raised();
     case Status::Running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return nullptr;
+      return raised();
     case Status::Created:
       if (thrown) {  // raised at the first line: the body never runs
         st.finish();
         // Before 3.12 the host turns it into RuntimeError there too.
         if (host_api::hexversion() < 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
-        return nullptr;
+        return raised();
       }
       if (value != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return nullptr;
+        return raised();
       }
       break;
     case Status::Suspended:
@@ -112,9 +114,13 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
       PyObject* yielded = nullptr;
       Outcome outcome =
           thrown ? throw_into_delegate(p, *thrown, yielded) : step_delegate(p, value, yielded);
-      if (outcome == Outcome::Yielded || outcome == Outcome::Refused) {
+      if (outcome == Outcome::Yielded) {
         st.status = Status::Suspended;
-        return yielded;
+        return Step{Outcome::Yielded, Ref::steal_or_null(yielded)};
+      }
+      if (outcome == Outcome::Refused) {  // throw()'s arguments: nothing was resumed
+        st.status = Status::Suspended;
+        return raised();
       }
       p.delegate_failed = outcome == Outcome::Raised;
       // A failed step the host left without an exception (3.12 and 3.13 do under
@@ -130,6 +136,7 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
     st.handle.resume();
     running_locals = outer;
     if (st.handle.done()) {
+      Step step = raised();
       if (p.failed) {
         if (PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -137,14 +144,28 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
         PyErr_Format(PyExc_SystemError, "coroutine %U ended without a return value",
                      st.qualname.get());
       } else {
-        set_stop_iteration(p.result);
+        step = Step{Outcome::Returned, std::move(p.result)};
       }
       st.finish();
-      return nullptr;
+      return step;
     }
     // Suspended at a new co_await: its delegate starts with None.
     value = Py_None;
     thrown = nullptr;
+  }
+}
+
+// A step as send(), throw() and __next__ give it to the host: the value
+// yielded, or null with StopIteration(result) or the error set.
+PyObject* deliver(Step step) noexcept {
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      return step.value.release();
+    case Outcome::Returned:
+      set_stop_iteration(step.value);
+      return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -156,44 +177,42 @@ PyObject* close_coroutine(PyObject* self) noexcept {
     Py_RETURN_NONE;
   }
   Thrown exit{PyExc_GeneratorExit, nullptr, nullptr};
-  if (PyObject* yielded = resume(self, nullptr, &exit)) {
-    Py_DECREF(yielded);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    return nullptr;
+  Step step = resume(self, nullptr, &exit);
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+      return nullptr;
+    case Outcome::Returned:
+      return closes_with_return_value() ? step.value.release() : Ref::borrow(Py_None).release();
+    default:
+      if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;
+      PyErr_Clear();
+      Py_RETURN_NONE;
   }
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    Ref value;
-    if (!fetch_stop_iteration(value)) return nullptr;
-    return closes_with_return_value() ? value.release() : Ref::borrow(Py_None).release();
-  }
-  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  return nullptr;
 }
 
-PyObject* throw_coroutine(PyObject* self, PyObject* args) noexcept {
+// throw()'s arguments checked and its deprecation warned of, then the step.
+Step throw_coroutine(PyObject* self, PyObject* args) noexcept {
   Thrown thrown{nullptr, nullptr, nullptr};
   if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
-    return nullptr;
+    return raised();
   if (PyTuple_Size(args) > 1 && host_api::hexversion() >= 0x030C0000 &&
       PyErr_WarnEx(PyExc_DeprecationWarning,
                    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
                    "signature instead.",
                    1) < 0)
-    return nullptr;
+    return raised();
   return resume(self, nullptr, &thrown);
 }
 
 // --- coroutine methods -----------------------------------------------------
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
-  return boundary([&] { return Ref::steal_or_null(resume(self, value, nullptr)); });
+  return boundary([&] { return Ref::steal_or_null(deliver(resume(self, value, nullptr))); });
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* args) {
-  return boundary([&] { return Ref::steal_or_null(throw_coroutine(self, args)); });
+  return boundary([&] { return Ref::steal_or_null(deliver(throw_coroutine(self, args))); });
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
@@ -493,13 +512,16 @@ PyObject* coroutine_of(PyObject* wrapper) {
 }
 
 PyObject* wrapper_next(PyObject* self) {
-  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), Py_None, nullptr)); });
+  return boundary(
+      [&] { return Ref::steal_or_null(deliver(resume(coroutine_of(self), Py_None, nullptr))); });
 }
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
-  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), value, nullptr)); });
+  return boundary(
+      [&] { return Ref::steal_or_null(deliver(resume(coroutine_of(self), value, nullptr))); });
 }
 PyObject* wrapper_throw(PyObject* self, PyObject* args) {
-  return boundary([&] { return Ref::steal_or_null(throw_coroutine(coroutine_of(self), args)); });
+  return boundary(
+      [&] { return Ref::steal_or_null(deliver(throw_coroutine(coroutine_of(self), args))); });
 }
 PyObject* wrapper_close(PyObject* self, PyObject*) {
   return boundary([&] { return Ref::steal_or_null(close_coroutine(coroutine_of(self))); });
@@ -576,7 +598,7 @@ PyObject* coroutine_behind_iterator(PyObject* o) noexcept {
              : nullptr;
 }
 
-PyObject* resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept {
+Step resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept {
   return resume(coroutine, value, thrown);
 }
 
