@@ -321,7 +321,11 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
 Ref make_runtime_type(PyType_Spec& spec) {
   Ref type = Ref::steal(PyType_FromSpec(&spec));
   // The slot stays: deleting finds object.__new__, whose wrapper keeps tp_new.
-  check(PyObject_DelAttr(type, "__new__"_n));
+  // A type made immutable keeps its own, which refuses all the same.
+  if (PyObject_DelAttr(type, "__new__"_n) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+    PyErr_Clear();
+  }
   return type;
 }
 
