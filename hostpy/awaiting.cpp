@@ -2,6 +2,11 @@
 // gives, a step of the awaited iterator, and the next item of an async loop.
 #include "awaiting.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "host_api.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -16,12 +21,35 @@ PyObject* host_generator_type = nullptr;  // types.GeneratorType
 
 constexpr int kIterableCoroutineFlag = 0x0100;  // CO_ITERABLE_COROUTINE
 
-// A type's slot where the host gives it: from 3.10 on for any type, before
-// only for heap types; else null.
+// PyType_GetSlot reads any type from 3.10 on, only heap types before.
+bool slots_readable(PyTypeObject* type) {
+  return host_api::hexversion() >= 0x030A0000 || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
+}
+
+// A type's slot where the host gives it; else null.
 void* type_slot(PyTypeObject* type, int slot) {
-  if (host_api::hexversion() < 0x030A0000 && !(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE))
-    return nullptr;
-  return PyType_GetSlot(type, slot);
+  return slots_readable(type) ? PyType_GetSlot(type, slot) : nullptr;
+}
+
+// Where the slot cannot be read (a built-in type on 3.9), the method its slot
+// wrapper stands for, bound to `o` as the slot would be; null (no error) when
+// the type has none. Only built-in types get here, whose metaclass adds none.
+Ref bound_special(PyObject* o, PyObject* name) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  Ref method = Ref::steal_or_null(PyObject_GetAttr(type, name));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref binder = Ref::steal_or_null(
+      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(method.get())), "__get__"_n));
+  if (!binder) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+    PyErr_Clear();
+    return method;
+  }
+  return call(binder, {method, o, type});
 }
 
 // A one-entry cache of a built-in iterator type's unbound `send`, never
@@ -36,14 +64,18 @@ PyObject* call_send(AsyncPromise& p, PyObject* value) noexcept {
   // Built-in awaitable iterators (an async generator's step, a future's
   // iterator) take send(None) exactly as their __next__; their unbound send,
   // cached, spares a lookup and a bound method per step.
-  if (type == send_type)
-    return PyObject_CallFunctionObjArgs(send_descriptor, delegate, value, nullptr);
+  if (type == send_type) {
+    Ref descr = Ref::borrow(send_descriptor);  // a nested step may replace the cache
+    return PyObject_CallFunctionObjArgs(descr, delegate, value, nullptr);
+  }
+  PyObject* send_name = interned_or_null<"send">();
+  if (send_name == nullptr) return nullptr;
   if (!(PyType_GetFlags(Py_TYPE(delegate)) & Py_TPFLAGS_HEAPTYPE)) {
-    if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, "send"_n))) {
+    if (Ref descr = Ref::steal_or_null(PyObject_GetAttr(type, send_name))) {
       Py_XDECREF(send_descriptor);
       send_type = type;
-      send_descriptor = descr.release();
-      return PyObject_CallFunctionObjArgs(send_descriptor, delegate, value, nullptr);
+      send_descriptor = descr.copy().release();
+      return PyObject_CallFunctionObjArgs(descr, delegate, value, nullptr);
     }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
@@ -54,11 +86,12 @@ PyObject* call_send(AsyncPromise& p, PyObject* value) noexcept {
     if (auto next = reinterpret_cast<iternextfunc>(type_slot(Py_TYPE(delegate), Py_tp_iternext)))
       return next(delegate);
     // Calling the slot's wrapper keeps the StopIteration value that PyIter_Next drops.
-    Ref next = Ref::steal_or_null(PyObject_GetAttr(type, "__next__"_n));
+    PyObject* next_name = interned_or_null<"__next__">();
+    Ref next = Ref::steal_or_null(next_name ? PyObject_GetAttr(type, next_name) : nullptr);
     return next ? PyObject_CallFunctionObjArgs(next, delegate, nullptr) : nullptr;
   }
   // Looked up at each step, as the host does.
-  Ref send = Ref::steal_or_null(PyObject_GetAttr(delegate, "send"_n));
+  Ref send = Ref::steal_or_null(PyObject_GetAttr(delegate, send_name));
   return send ? PyObject_CallFunctionObjArgs(send, value, nullptr) : nullptr;
 }
 
@@ -74,16 +107,95 @@ bool is_host_coroutine(PyObject* o) {
   return (bits & kIterableCoroutineFlag) != 0;
 }
 
+// A host generator or coroutine (types.GeneratorType, types.CoroutineType).
+bool is_host_generator(PyObject* o) noexcept {
+  PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  return t == host_coroutine_type || t == host_generator_type;
+}
+
 // The last built-in awaitable type found to be its own iterator (as an async
 // generator's __anext__ result is): awaiting it again skips __await__.
 PyObject* self_awaiting_type = nullptr;
 
 }  // namespace
 
+namespace {
+
+// Native awaiting native nests C++ frames the host does not see. Each level
+// counts as a call, and against the recursion limit as a Python await's frame
+// does (from 3.12 on the host's call count alone allows far more levels).
+thread_local int native_await_depth = 0;
+
+// The address below which this thread's stack is left to the code that runs
+// at the deepest level: an eighth of the stack, at least 64 KiB. The limit
+// alone does not bound the C stack: frames are larger in some builds, and
+// threads may have small stacks. 0 when the bounds are unknown.
+std::uintptr_t stack_floor() noexcept {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* base = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (failed) return std::uintptr_t{0};
+    std::size_t reserve = std::max<std::size_t>(size / 8, 64 * 1024);
+    return reinterpret_cast<std::uintptr_t>(base) + reserve;
+  }();
+  return floor;
+}
+
+class NestedAwait {
+ public:
+  NestedAwait() noexcept {
+    if (native_await_depth >= Py_GetRecursionLimit() ||
+        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+      return;
+    }
+    if (Py_EnterRecursiveCall("")) return;
+    ++native_await_depth;
+    entered_ = true;
+  }
+  ~NestedAwait() {
+    if (!entered_) return;
+    --native_await_depth;
+    Py_LeaveRecursiveCall();
+  }
+  NestedAwait(const NestedAwait&) = delete;
+  NestedAwait& operator=(const NestedAwait&) = delete;
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+// A native delegate's step as the awaiting coroutine takes it. A StopIteration
+// it raised (a just-started coroutine thrown one, from 3.12 on) is read as
+// the host reads one from any delegate: its value is the await's result.
+Outcome take_step(AsyncPromise& p, Step step, PyObject*& out) noexcept {
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      out = step.value.release();
+      return Outcome::Yielded;
+    case Outcome::Returned:
+      p.received = std::move(step.value);
+      return Outcome::Returned;
+    default:
+      return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  }
+}
+
+}  // namespace
+
 Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept {
   PyObject* delegate = p.delegate.get();
   if (PyObject* coroutine = coroutine_behind_iterator(delegate)) {
-    out = resume_with(coroutine, value);  // a native coroutine: no method call needed
+    // A native coroutine: stepped directly, no method call needed.
+    NestedAwait nested;
+    if (!nested) return Outcome::Raised;
+    Ref held = Ref::borrow(coroutine);
+    return take_step(p, resume_with(held, value, nullptr), out);
   } else if (host_api::IterSendFn iter_send = host_api::iter_send()) {
     switch (iter_send(delegate, value, &out)) {
       case 1:
@@ -118,7 +230,9 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
   PyObject* delegate = p.delegate.get();
   if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
     // Closing: the delegate is closed first; what that raises replaces GeneratorExit.
-    Ref close = Ref::steal_or_null(PyObject_GetAttr(delegate, "close"_n));
+    PyObject* close_name = interned_or_null<"close">();
+    if (close_name == nullptr) return Outcome::Raised;
+    Ref close = Ref::steal_or_null(PyObject_GetAttr(delegate, close_name));
     if (!close) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError))
         PyErr_Clear();
@@ -130,13 +244,32 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
     }
     return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
   }
-  Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(delegate, "throw"_n));
-  if (!throw_method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised_while_throwing(p);
-    PyErr_Clear();
-    return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
+  if (PyObject* coroutine = coroutine_behind_iterator(delegate)) {
+    // A native coroutine takes it as the host's coroutines take it from each
+    // other: directly, so a 3-argument throw() warns once, where it was made.
+    NestedAwait nested;
+    if (!nested) return Outcome::Raised;
+    Ref held = Ref::borrow(coroutine);
+    return take_step(p, resume_with(held, nullptr, &t), out);
+  } else {
+    PyObject* throw_name = interned_or_null<"throw">();
+    if (throw_name == nullptr) return Outcome::Raised;
+    Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(delegate, throw_name));
+    if (!throw_method) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised_while_throwing(p);
+      PyErr_Clear();
+      return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
+    }
+    if (t.value != nullptr && host_api::hexversion() >= 0x030C0000 && is_host_generator(delegate)) {
+      // The host hands its own generators the three values without a call,
+      // which would warn again; one exception made of them is the same throw.
+      if (!set_thrown(t)) return Outcome::Raised;
+      Ref exc = fetch_exception();
+      out = PyObject_CallFunctionObjArgs(throw_method, exc.get(), nullptr);
+    } else {
+      out = PyObject_CallFunctionObjArgs(throw_method, t.type, t.value, t.tb, nullptr);
+    }
   }
-  out = PyObject_CallFunctionObjArgs(throw_method, t.type, t.value, t.tb, nullptr);
   if (out != nullptr) return Outcome::Yielded;
   return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
 }
@@ -153,15 +286,21 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
     return Ref::borrow(awaitable);
   }
   if (type == host_generator_type && is_host_coroutine(awaitable)) return Ref::borrow(awaitable);
-  if (Ref native = native_await_iterator(awaitable)) return native;
-  Ref method = Ref::steal_or_null(PyObject_GetAttr(type, "__await__"_n));
-  if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
+  if (Ref native = native_await_iterator(awaitable, check_awaited)) return native;
+  // The type's am_await slot, as `await` calls it: a Python class's slot looks
+  // __await__ up on the class and binds it as any descriptor.
+  Ref it;
+  PyTypeObject* awaitable_type = Py_TYPE(awaitable);
+  if (slots_readable(awaitable_type)) {
+    if (auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(awaitable_type, Py_am_await)))
+      it = Ref::steal(am_await(awaitable));
+  } else if (Ref method = bound_special(awaitable, "__await__"_n)) {
+    it = call(method);
+  }
+  if (!it) {
     Ref name = type_display_name(awaitable);
     raise(PyExc_TypeError, "object %.100U can't be used in 'await' expression", name.get());
   }
-  Ref it = call(method, {awaitable});
   if (is_host_coroutine(it)) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(it)) {
     Ref name = type_display_name(it);
@@ -173,44 +312,41 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
 }
 
 AsyncFor::AsyncFor(Borrowed iterable) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(iterable));
-  Ref aiter = Ref::steal_or_null(PyObject_GetAttr(type, "__aiter__"_n));
-  if (!aiter) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
+  // As the host's slots are called: looked up on the type, bound through the
+  // descriptor protocol, a metaclass's attribute never seen.
+  if (slots_readable(Py_TYPE(iterable))) {
+    if (auto aiter = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(iterable), Py_am_aiter)))
+      iterator_ = Ref::steal(aiter(iterable));
+  } else if (Ref method = bound_special(iterable, "__aiter__"_n)) {
+    iterator_ = call(method);
+  }
+  if (!iterator_) {
     Ref name = type_display_name(iterable);
     raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100U",
           name.get());
   }
-  iterator_ = call(aiter, {iterable});
-  Ref anext = Ref::steal_or_null(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get())), "__anext__"_n));
-  if (!anext) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
+  PyTypeObject* type = Py_TYPE(iterator_.get());
+  if (slots_readable(type))
+    anext_slot_ = reinterpret_cast<unaryfunc>(PyType_GetSlot(type, Py_am_anext));
+  else
+    anext_ = bound_special(iterator_, "__anext__"_n);
+  if (!anext_slot_ && !anext_) {
     Ref name = type_display_name(iterator_);
     raise(PyExc_TypeError,
           "'async for' received an object from __aiter__ that does not implement __anext__: %.100U",
           name.get());
   }
-  anext_slot_ = reinterpret_cast<unaryfunc>(type_slot(Py_TYPE(iterator_.get()), Py_am_anext));
-  if (anext_slot_ != nullptr) return;
-  // Bound once, as the type's slot would bind it; a non-descriptor is called bare.
-  Ref binder = Ref::steal_or_null(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(anext.get())), "__get__"_n));
-  if (binder) {
-    anext_ =
-        call(binder, {anext, iterator_, reinterpret_cast<PyObject*>(Py_TYPE(iterator_.get()))});
-  } else {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    anext_ = std::move(anext);
-  }
 }
 
 AsyncFor::Next AsyncFor::next() {
-  Ref awaitable = Ref::steal(anext_slot_ != nullptr ? anext_slot_(iterator_)
-                                                    : PyObject_CallObject(anext_, nullptr));
+  Ref awaitable = Ref::steal_or_null(anext_slot_ != nullptr ? anext_slot_(iterator_)
+                                                            : PyObject_CallObject(anext_, nullptr));
+  if (!awaitable) {
+    // StopAsyncIteration from __anext__ itself ends the loop as one from its awaitable does.
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+    PyErr_Clear();
+    return Next::ended();
+  }
   Ref it;
   try {
     it = await_iterator(awaitable, false);
@@ -230,6 +366,7 @@ AsyncFor::Next AsyncFor::next() {
 }
 
 Ref AsyncFor::Next::await_resume() {
+  if (ended_) return Ref();
   if (promise_->delegate_failed && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
     promise_->delegate_failed = false;
     PyErr_Clear();

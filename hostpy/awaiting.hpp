@@ -14,6 +14,14 @@ namespace hostpy {
 // Refused: throw()'s arguments were rejected; the coroutine stays as it was.
 enum class Outcome { Yielded, Returned, Raised, Refused };
 
+// One advance of a native coroutine: Yielded with what it yielded, Returned
+// with its result, or Raised (the error indicator holds the exception).
+// StopIteration is made of a result only where the host asks for one.
+struct Step {
+  Outcome outcome;
+  Ref value;
+};
+
 // Hands the value to the delegate.
 Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept;
 
@@ -21,11 +29,12 @@ Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept
 Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) noexcept;
 
 // From the coroutine object: the native coroutine whose `__await__` iterator
-// `o` is, or null; and its one step (null with StopIteration or the error set).
+// `o` is, or null; and its one step, by send(value) or by throwing `thrown`.
 PyObject* coroutine_behind_iterator(PyObject* o) noexcept;
-PyObject* resume_with(PyObject* coroutine, PyObject* value) noexcept;
-// The `__await__` iterator of a native coroutine; an empty Ref for anything else.
-Ref native_await_iterator(PyObject* awaitable);
+Step resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept;
+// The `__await__` iterator of a native coroutine, refused (RuntimeError) when
+// checking and it is awaited already; an empty Ref for anything else.
+Ref native_await_iterator(PyObject* awaitable, bool check_awaited);
 
 // Looks up the host types `await` treats as their own iterators.
 void init_awaiting();

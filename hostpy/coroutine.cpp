@@ -1,6 +1,7 @@
 // The host coroutine object and its `__await__` iterator. One routine,
-// resume(), advances a coroutine; send, throw, close, __next__ and the
-// iterator's methods are thin adapters around it, each a boundary.
+// resume(), advances a coroutine and says how the step ended; send, throw,
+// close, __next__ and the iterator's methods are thin adapters around it,
+// each a boundary, and only they make a StopIteration of a result.
 #include "coroutine.hpp"
 
 #include <structmember.h>
@@ -27,6 +28,7 @@ struct CoroutineState {
   Frame frame;
   Async::Handle handle;
   Ref name, qualname;
+  Ref origin;        // cr_origin: where it was made, when the host tracks that
   LocalLink locals;  // the body's Locals, linked while they live
   Status status = Status::Created;
   bool finalized = false;  // the finalizer ran (it runs once, as the host's does)
@@ -55,6 +57,7 @@ struct CoroutineState {
 struct CoroutineObject {
   PyObject ob_base;
   CoroutineState* state;
+  PyObject* weakrefs;
 };
 
 struct WrapperObject {
@@ -72,32 +75,33 @@ thread_local LocalLink* running_locals = nullptr;
 
 bool closes_with_return_value() { return host_api::hexversion() >= 0x030D0000; }
 
+Step raised() noexcept { return Step{Outcome::Raised, Ref()}; }
+
 // The one routine that advances a coroutine: by sending `value`, or by
-// throwing `thrown` in where it waits. Returns the value yielded outwards, or
-// null with StopIteration(result) or the error set.
-PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
+// throwing `thrown` in where it waits.
+Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
   CoroutineState& st = state_of(self);
   bool to_delegate = thrown && st.status == Status::Suspended && st.promise().delegate;
   // Unless a delegate takes it as given, a thrown exception is checked and set first.
-  if (thrown && !to_delegate && !set_thrown(*thrown)) return nullptr;
+  if (thrown && !to_delegate && !set_thrown(*thrown)) return raised();
   switch (st.status) {
     case Status::Finished:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-      return nullptr;
+      return raised();
     case Status::Running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-      return nullptr;
+      return raised();
     case Status::Created:
       if (thrown) {  // raised at the first line: the body never runs
         st.finish();
         // Before 3.12 the host turns it into RuntimeError there too.
         if (host_api::hexversion() < 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
-        return nullptr;
+        return raised();
       }
       if (value != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return nullptr;
+        return raised();
       }
       break;
     case Status::Suspended:
@@ -110,9 +114,13 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
       PyObject* yielded = nullptr;
       Outcome outcome =
           thrown ? throw_into_delegate(p, *thrown, yielded) : step_delegate(p, value, yielded);
-      if (outcome == Outcome::Yielded || outcome == Outcome::Refused) {
+      if (outcome == Outcome::Yielded) {
         st.status = Status::Suspended;
-        return yielded;
+        return Step{Outcome::Yielded, Ref::steal_or_null(yielded)};
+      }
+      if (outcome == Outcome::Refused) {  // throw()'s arguments: nothing was resumed
+        st.status = Status::Suspended;
+        return raised();
       }
       p.delegate_failed = outcome == Outcome::Raised;
       // A failed step the host left without an exception (3.12 and 3.13 do under
@@ -128,6 +136,7 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
     st.handle.resume();
     running_locals = outer;
     if (st.handle.done()) {
+      Step step = raised();
       if (p.failed) {
         if (PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -135,14 +144,28 @@ PyObject* resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept
         PyErr_Format(PyExc_SystemError, "coroutine %U ended without a return value",
                      st.qualname.get());
       } else {
-        set_stop_iteration(p.result);
+        step = Step{Outcome::Returned, std::move(p.result)};
       }
       st.finish();
-      return nullptr;
+      return step;
     }
     // Suspended at a new co_await: its delegate starts with None.
     value = Py_None;
     thrown = nullptr;
+  }
+}
+
+// A step as send(), throw() and __next__ give it to the host: the value
+// yielded, or null with StopIteration(result) or the error set.
+PyObject* deliver(Step step) noexcept {
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      return step.value.release();
+    case Outcome::Returned:
+      set_stop_iteration(step.value);
+      return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -154,44 +177,42 @@ PyObject* close_coroutine(PyObject* self) noexcept {
     Py_RETURN_NONE;
   }
   Thrown exit{PyExc_GeneratorExit, nullptr, nullptr};
-  if (PyObject* yielded = resume(self, nullptr, &exit)) {
-    Py_DECREF(yielded);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    return nullptr;
+  Step step = resume(self, nullptr, &exit);
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+      return nullptr;
+    case Outcome::Returned:
+      return closes_with_return_value() ? step.value.release() : Ref::borrow(Py_None).release();
+    default:
+      if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;
+      PyErr_Clear();
+      Py_RETURN_NONE;
   }
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    Ref value;
-    if (!fetch_stop_iteration(value)) return nullptr;
-    return closes_with_return_value() ? value.release() : Ref::borrow(Py_None).release();
-  }
-  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  return nullptr;
 }
 
-PyObject* throw_coroutine(PyObject* self, PyObject* args) noexcept {
+// throw()'s arguments checked and its deprecation warned of, then the step.
+Step throw_coroutine(PyObject* self, PyObject* args) noexcept {
   Thrown thrown{nullptr, nullptr, nullptr};
   if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
-    return nullptr;
+    return raised();
   if (PyTuple_Size(args) > 1 && host_api::hexversion() >= 0x030C0000 &&
       PyErr_WarnEx(PyExc_DeprecationWarning,
                    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
                    "signature instead.",
                    1) < 0)
-    return nullptr;
+    return raised();
   return resume(self, nullptr, &thrown);
 }
 
 // --- coroutine methods -----------------------------------------------------
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
-  return boundary([&] { return Ref::steal_or_null(resume(self, value, nullptr)); });
+  return boundary([&] { return Ref::steal_or_null(deliver(resume(self, value, nullptr))); });
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* args) {
-  return boundary([&] { return Ref::steal_or_null(throw_coroutine(self, args)); });
+  return boundary([&] { return Ref::steal_or_null(deliver(throw_coroutine(self, args))); });
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
@@ -207,7 +228,24 @@ Ref make_wrapper(PyObject* coroutine) {
   return Ref::steal(reinterpret_cast<PyObject*>(w));
 }
 
+// `await` refuses a coroutine suspended in an await of its own: it has an
+// awaiter already, whose steps a second one would steal.
+void check_not_awaited(PyObject* self) {
+  const CoroutineState& st = state_of(self);
+  if (st.status == Status::Suspended && st.promise().delegate)
+    raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
+// The am_await slot, which `await` calls; calling __await__() by name does
+// not check, as the host's does not.
 PyObject* coro_await(PyObject* self) {
+  return boundary([&] {
+    check_not_awaited(self);
+    return make_wrapper(self);
+  });
+}
+
+PyObject* coro_await_method(PyObject* self, PyObject*) {
   return boundary([&] { return make_wrapper(self); });
 }
 
@@ -231,6 +269,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(p.received.get());
     Py_VISIT(p.result.get());
   }
+  Py_VISIT(st->origin.get());
   return 0;
 }
 
@@ -248,7 +287,9 @@ int coro_clear(PyObject* self) {
 // warnings._warn_unawaited_coroutine when the warnings module is loaded.
 void warn_never_awaited(PyObject* self) noexcept {
   bool warned = false;
-  if (PyObject* warnings = PyDict_GetItemString(PyImport_GetModuleDict(), "warnings")) {
+  // Held: the lookup below may run code that drops it from sys.modules.
+  Ref warnings = Ref::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), "warnings"));
+  if (warnings) {
     Ref warn = Ref::steal_or_null(PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine"));
     if (warn) {
       Ref done = Ref::steal_or_null(PyObject_CallFunctionObjArgs(warn, self, nullptr));
@@ -284,6 +325,8 @@ void coro_finalize(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<CoroutineObject*>(self);
+  // As the host's coroutines: weak references die before the finalizer runs.
+  if (obj->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   if (obj->state != nullptr && !obj->state->finalized) {
     // As the host calls a finalizer from dealloc: the object is alive
     // meanwhile, and stays alive if the finalizer kept a reference to it.
@@ -337,8 +380,77 @@ PyObject* get_cr_running(PyObject* self, void*) {
   return boundary(
       [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Running)); });
 }
-PyObject* get_none(PyObject*, void*) {
-  return boundary([] { return Ref::borrow(Py_None); });
+// The function's code, where it has one, as a host coroutine's is its function's.
+Ref code_of(const CoroutineState& st) {
+  PyObject* function = st.frame.function();
+  if (function == nullptr) return none();
+  Ref code = Ref::steal_or_null(PyObject_GetAttr(function, "__code__"_n));
+  if (code) return code;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return none();
+}
+
+PyObject* get_cr_code(PyObject* self, void*) {
+  return boundary([&] { return code_of(state_of(self)); });
+}
+
+// What inspect and asyncio read from a coroutine's frame, in a small object
+// made at each read: f_lasti is -1 until the body starts (inspect before 3.12
+// tells CREATED by it), and None stands for the frame once the body is gone.
+PyObject* get_cr_frame(PyObject* self, void*) {
+  return boundary([&] {
+    CoroutineState& st = state_of(self);
+    if (st.status == Status::Finished) return none();
+    Ref code = code_of(st);
+    Ref line = code.get() == Py_None ? integer(0) : getattr(code, "co_firstlineno"_n);
+    Ref globals = Ref::borrow(st.frame.globals() ? st.frame.globals() : Py_None);
+    Ref lasti = integer(st.status == Status::Created ? -1 : 0);
+    Ref fields = dict({{"f_code"_n, code},
+                       {"f_lineno"_n, line},
+                       {"f_lasti"_n, lasti},
+                       {"f_globals"_n, globals},
+                       {"f_back"_n, Py_None}});
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    return call(getattr(types, "SimpleNamespace"_n), {}, fields);
+  });
+}
+
+PyObject* get_cr_origin(PyObject* self, void*) {
+  return boundary([&] {
+    const Ref& origin = state_of(self).origin;
+    return origin ? origin.copy() : none();
+  });
+}
+
+PyObject* get_cr_suspended(PyObject* self, void*) {
+  return boundary(
+      [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Suspended)); });
+}
+
+// The host's cr_origin: (filename, line, function name) of up to `depth`
+// calling frames, innermost first.
+Ref origin_of_call(long depth) {
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  Ref frame = call(getattr(sys, "_getframe"_n));
+  Ref frames = list();
+  for (long i = 0; i < depth && frame.get() != Py_None; ++i) {
+    Ref code = getattr(frame, "f_code"_n);
+    append(frames, tuple({getattr(code, "co_filename"_n), getattr(frame, "f_lineno"_n),
+                          getattr(code, "co_name"_n)}));
+    frame = getattr(frame, "f_back"_n);
+  }
+  return Ref::steal(PyList_AsTuple(frames));
+}
+
+// sys.get_coroutine_origin_tracking_depth(), which the stable ABI does not offer.
+long origin_tracking_depth() {
+  PyObject* get = PySys_GetObject("get_coroutine_origin_tracking_depth");
+  if (get == nullptr) return 0;
+  Ref depth = call(Ref::borrow(get));
+  long n = PyLong_AsLong(depth);
+  if (n == -1 && PyErr_Occurred()) raise();
+  return n;
 }
 
 PyMethodDef coro_methods[] = {
@@ -348,6 +460,8 @@ PyMethodDef coro_methods[] = {
      "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise "
      "StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -356,13 +470,21 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},  // from 3.12 only
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot coro_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.coroutine">)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
@@ -370,6 +492,7 @@ PyType_Slot coro_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
     {0, nullptr},
 };
 
@@ -389,13 +512,16 @@ PyObject* coroutine_of(PyObject* wrapper) {
 }
 
 PyObject* wrapper_next(PyObject* self) {
-  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), Py_None, nullptr)); });
+  return boundary(
+      [&] { return Ref::steal_or_null(deliver(resume(coroutine_of(self), Py_None, nullptr))); });
 }
 PyObject* wrapper_send(PyObject* self, PyObject* value) {
-  return boundary([&] { return Ref::steal_or_null(resume(coroutine_of(self), value, nullptr)); });
+  return boundary(
+      [&] { return Ref::steal_or_null(deliver(resume(coroutine_of(self), value, nullptr))); });
 }
 PyObject* wrapper_throw(PyObject* self, PyObject* args) {
-  return boundary([&] { return Ref::steal_or_null(throw_coroutine(coroutine_of(self), args)); });
+  return boundary(
+      [&] { return Ref::steal_or_null(deliver(throw_coroutine(coroutine_of(self), args))); });
 }
 PyObject* wrapper_close(PyObject* self, PyObject*) {
   return boundary([&] { return Ref::steal_or_null(close_coroutine(coroutine_of(self))); });
@@ -429,6 +555,7 @@ PyMethodDef wrapper_methods[] = {
 
 PyType_Slot wrapper_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.coroutine_wrapper">)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
@@ -471,23 +598,27 @@ PyObject* coroutine_behind_iterator(PyObject* o) noexcept {
              : nullptr;
 }
 
-PyObject* resume_with(PyObject* coroutine, PyObject* value) noexcept {
-  return resume(coroutine, value, nullptr);
+Step resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept {
+  return resume(coroutine, value, thrown);
 }
 
-Ref native_await_iterator(PyObject* awaitable) {
+Ref native_await_iterator(PyObject* awaitable, bool check_awaited) {
   if (Py_TYPE(awaitable) != coroutine_type) return Ref();
+  if (check_awaited) check_not_awaited(awaitable);
   return make_wrapper(awaitable);
 }
 
 Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qualname) {
+  long origin_depth = origin_tracking_depth();
   auto* obj = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (obj == nullptr) raise();
   obj->state = nullptr;
+  obj->weakrefs = nullptr;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
   auto* st = new CoroutineState(std::move(frame), name, qualname);
   st->status = Status::Finished;  // nothing to finalize until the body exists
   obj->state = st;
+  if (origin_depth > 0) st->origin = origin_of_call(origin_depth);
   st->handle = body(st->frame).release();
   st->status = Status::Created;
   PyObject_GC_Track(obj);
@@ -497,8 +628,14 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
   init_awaiting();
-  Ref ct = Ref::steal(PyType_FromSpec(&coro_spec));
-  Ref wt = Ref::steal(PyType_FromSpec(&wrapper_spec));
+  if (host_api::hexversion() < 0x030C0000) {
+    // cr_suspended is the last entry: older hosts' coroutines have none.
+    PyGetSetDef* last = coro_getset;
+    while (last[1].name != nullptr) ++last;
+    *last = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+  }
+  Ref ct = make_runtime_type(coro_spec);
+  Ref wt = make_runtime_type(wrapper_spec);
   // asyncio accepts anything registered as a collections.abc.Coroutine.
   Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
   Ref coroutine_abc = getattr(abc, "Coroutine"_n);

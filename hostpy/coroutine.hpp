@@ -149,7 +149,17 @@ class AsyncFor {
   class Next : public HostAwaiter {
    public:
     using HostAwaiter::HostAwaiter;
+    // The loop's end, known before anything is awaited.
+    static Next ended() {
+      Next n{Ref()};
+      n.ended_ = true;
+      return n;
+    }
+    bool await_ready() const noexcept { return ended_; }
     Ref await_resume();
+
+   private:
+    bool ended_ = false;
   };
   Next next();
 

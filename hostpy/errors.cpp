@@ -14,17 +14,22 @@ namespace {
 // overriding `value` does not change what a generator gets.
 PyObject* stop_value_member() noexcept {
   static PyObject* member = nullptr;  // never released, as the exception type is not
-  if (member == nullptr) member = PyObject_GetAttr(PyExc_StopIteration, "value"_n);
+  if (member != nullptr) return member;
+  PyObject* name = interned_or_null<"value">();
+  if (name != nullptr) member = PyObject_GetAttr(PyExc_StopIteration, name);
   return member;
 }
 
 // The `value` field of a StopIteration instance; null with an error set on failure.
 PyObject* stop_value(PyObject* exc) noexcept {
-  if (Py_TYPE(exc) == reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))
-    return PyObject_GetAttr(exc, "value"_n);
+  if (Py_TYPE(exc) == reinterpret_cast<PyTypeObject*>(PyExc_StopIteration)) {
+    PyObject* name = interned_or_null<"value">();
+    return name != nullptr ? PyObject_GetAttr(exc, name) : nullptr;
+  }
   PyObject* member = stop_value_member();
-  if (member == nullptr) return nullptr;
-  return PyObject_CallMethodObjArgs(member, "__get__"_n, exc, nullptr);
+  PyObject* get = interned_or_null<"__get__">();
+  if (member == nullptr || get == nullptr) return nullptr;
+  return PyObject_CallMethodObjArgs(member, get, exc, nullptr);
 }
 
 }  // namespace

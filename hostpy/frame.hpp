@@ -39,6 +39,8 @@ class Frame {
   // A module-level name, read at the time of use as a function body reads it.
   Ref global(PyObject* name) const { return load_global(globals_, name); }
   PyObject* globals() const { return globals_; }
+  // The function called; null in a frame no call made.
+  PyObject* function() const { return function_.get(); }
   // The class the function was defined in (the `__class__` of zero-argument
   // super()); raises super()'s RuntimeError when there is none (yet).
   PyObject* defining_class() const {

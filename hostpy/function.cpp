@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_api.hpp"
@@ -81,22 +82,28 @@ class FunctionBinder {
     Ref extra;
     if (r.var_keyword) extra = Ref::steal(PyDict_New());
 
+    // As the host unpacks the caller's dict before it binds anything: keys are
+    // compared and hashed, which runs their code, only once each entry is held.
+    std::vector<std::pair<Ref, Ref>> keywords;
     if (kwargs != nullptr) {
+      keywords.reserve(static_cast<std::size_t>(PyDict_Size(kwargs)));
       Py_ssize_t pos = 0;
       PyObject *key, *value;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        // The host rejects such keys before the callee is named.
-        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-        std::size_t j = find_positional(r, key);
-        if (j < r.positional) {
-          if (frame.args_[j])
-            raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", shown, key);
-          frame.args_[j] = Ref::borrow(value);
-        } else if (extra) {
-          check(PyDict_SetItem(extra, key, value));
-        } else {
-          raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", shown, key);
-        }
+      while (PyDict_Next(kwargs, &pos, &key, &value))
+        keywords.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    }
+    for (auto& [key, value] : keywords) {
+      // The host rejects such keys before the callee is named.
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+      std::size_t j = find_positional(r, key);
+      if (j < r.positional) {
+        if (frame.args_[j])
+          raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", shown, key.get());
+        frame.args_[j] = std::move(value);
+      } else if (extra) {
+        check(PyDict_SetItem(extra, key, value));
+      } else {
+        raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", shown, key.get());
       }
     }
     if (static_cast<std::size_t>(given) > r.positional) too_many_positional(r, shown, given);
@@ -422,6 +429,7 @@ PyGetSetDef function_getset[] = {
 
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.function">)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -492,7 +500,7 @@ void init_function_type() {
   Ref mt = getattr(types, "MethodType"_n);
   messages_use_qualname = host_api::hexversion() >= 0x030A0000;
   function_type =
-      reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_spec)).release());
+      reinterpret_cast<PyTypeObject*>(make_runtime_type(function_spec).release());
   method_type = mt.release();
 }
 

@@ -29,6 +29,17 @@ template <FixedString S>
   return name;
 }
 
+// The same where nothing may throw: null, with the host's MemoryError set,
+// when the name cannot be made yet (the next use tries again).
+template <FixedString S>
+inline PyObject* interned_or_null() noexcept {
+  try {
+    return interned<S>();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 namespace literals {
 template <FixedString S>
 [[gnu::always_inline]] inline PyObject* operator""_n() {

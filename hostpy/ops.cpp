@@ -158,7 +158,10 @@ PyObject* probe_method(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyMethodDef probe_methods[] = {{"probe", probe_method, METH_NOARGS, nullptr},
                                {nullptr, nullptr, 0, nullptr}};
-PyType_Slot probe_slots[] = {{Py_tp_methods, probe_methods}, {0, nullptr}};
+PyType_Slot probe_slots[] = {
+    {Py_tp_methods, probe_methods},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new<"hostpy.type_name_probe">)},
+    {0, nullptr}};
 PyType_Spec probe_spec = {"hostpy.type_name_probe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
                           probe_slots};
 
@@ -167,7 +170,7 @@ PyType_Spec probe_spec = {"hostpy.type_name_probe", sizeof(PyObject), 0, Py_TPFL
 PyObject* type_name_probe() {
   static PyObject* probe = nullptr;  // never released, as the host's own types are not
   if (probe == nullptr) {
-    Ref type = Ref::steal(PyType_FromSpec(&probe_spec));
+    Ref type = make_runtime_type(probe_spec);
     probe = getattr(type, "probe"_n).release();
   }
   return probe;
@@ -237,6 +240,38 @@ namespace {
   duplicate_keyword(key, function);
 }
 
+// The entries of a dict as strong references, taken before any host code runs.
+std::vector<std::pair<Ref, Ref>> dict_items(PyObject* d) {
+  std::vector<std::pair<Ref, Ref>> items;
+  items.reserve(static_cast<std::size_t>(PyDict_Size(d)));
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value))
+    items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+  return items;
+}
+
+// The host merges a dict with the hashes its entries were stored with, so no
+// key's __hash__ runs; only a colliding key's __eq__ does, and if that changes
+// the dict the merge stops with "dict mutated during update". The keys given
+// here are the call's own exact str keywords: looked up in a copy of the dict,
+// they find a duplicate through the same comparisons.
+void merge_dict_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) {
+  Ref copy = dict_copy(mapping);
+  Py_ssize_t size = PyDict_Size(mapping);
+  std::vector<std::pair<Ref, Ref>> given = dict_items(kwargs);
+  for (const auto& [name, value] : given) {
+    bool duplicate = check(PyDict_Contains(copy, name)) != 0;
+    if (PyDict_Size(mapping) != size) raise(PyExc_RuntimeError, "dict mutated during update");
+    if (!duplicate) continue;
+    // Named as the host names it: the mapping's key, the first in its order.
+    for (const auto& [key, unused] : dict_items(copy))
+      if (check(PyObject_RichCompareBool(name, key, Py_EQ))) duplicate_keyword(key, function);
+    duplicate_keyword(name, function);
+  }
+  check(PyDict_Merge(kwargs, copy, 1));
+}
+
 }  // namespace
 
 void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
@@ -245,14 +280,7 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
   static PyObject* const dict_iter =
       getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "__iter__"_n).release();
   if (keeps_dict_method(mapping, "__iter__"_n, dict_iter)) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(mapping, &pos, &key, &value)) {
-      if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
-      // A key's __eq__ may run host code; hold both while storing.
-      Ref k = Ref::borrow(key), v = Ref::borrow(value);
-      check(PyDict_SetItem(kwargs, k, v));
-    }
+    merge_dict_kwargs(kwargs, mapping, function);
     return;
   }
   try {
@@ -288,6 +316,17 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
     raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200U", name.get(),
           type.get());
   }
+}
+
+Ref make_runtime_type(PyType_Spec& spec) {
+  Ref type = Ref::steal(PyType_FromSpec(&spec));
+  // The slot stays: deleting finds object.__new__, whose wrapper keeps tp_new.
+  // A type made immutable keeps its own, which refuses all the same.
+  if (PyObject_DelAttr(type, "__new__"_n) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+    PyErr_Clear();
+  }
+  return type;
 }
 
 void unpack_into(Borrowed value, Ref* out, std::size_t n) {

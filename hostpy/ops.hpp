@@ -99,6 +99,19 @@ Ref function_display_name(Borrowed function);
 // The type name the host shows in messages ("int", "collections.OrderedDict").
 Ref type_display_name(Borrowed o);
 
+// --- types ---------------------------------------------------------------
+// The tp_new of a type whose instances only the runtime makes: calling the
+// type raises the host's TypeError. `Name` is the type's spec name (tp_name).
+template <FixedString Name>
+PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", Name.text);
+  return nullptr;
+}
+
+// A type from a spec whose tp_new is refuse_new. Its own `__new__` is dropped
+// as the host's types have none: T.__new__(T) is then object's, which refuses.
+Ref make_runtime_type(PyType_Spec& spec);
+
 // --- unpacking -----------------------------------------------------------
 // `a, b = value` with the host's messages: unpack(value, a, b).
 void unpack_into(Borrowed value, Ref* out, std::size_t n);

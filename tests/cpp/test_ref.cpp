@@ -1,6 +1,7 @@
 // Owning handles, the C API boundary and interned names.
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "host.hpp"
@@ -64,22 +65,29 @@ TEST(Boundary, TurnsCxxFailuresIntoHostExceptions) {
        "SystemError: went wrong"},
       {"anything else", [] { throw 42; }, "SystemError: unknown C++ exception"},
   };
+  // The error each boundary left, taken off the indicator: the other starts with none set.
+  auto taken = []() -> std::string {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return "no error set";
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref name = Ref::steal_or_null(PyObject_GetAttrString(type, "__name__"));
+    std::string text = utf8(name) + ": " + text_of(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return text;
+  };
   for (const Case& c : cases) {
     PyObject* result = boundary([&]() -> Ref {
       c.body();
       return none();
     });
     EXPECT_EQ(result, nullptr) << c.label;
+    EXPECT_EQ(taken(), c.expected) << "boundary: " << c.label;
     int status = boundary_status([&] { c.body(); });
     EXPECT_EQ(status, -1) << c.label;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref name = Ref::steal_or_null(PyObject_GetAttrString(type, "__name__"));
-    EXPECT_EQ(utf8(name) + ": " + text_of(value), c.expected) << c.label;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    EXPECT_EQ(taken(), c.expected) << "boundary_status: " << c.label;
   }
   PyObject* fine = boundary([] { return integer(3); });
   EXPECT_EQ(PyLong_AsLong(fine), 3);
