@@ -191,10 +191,12 @@ def test_answer_looks_like_an_async_method():
         "            profile: System Roles\n            prompt: message to be sent\n"
         "            context: chat context\n            **kwargs: other parameters\n        "
     )
-    assert asyncio.iscoroutinefunction(method)
-    assert asyncio.iscoroutinefunction(GptMindset("gpt-4").answer)
-    if sys.version_info >= (3, 12):
-        assert inspect.iscoroutinefunction(method)
+    # Hosts ask asyncio, whose check is deprecated from 3.14 on, or inspect, which sees
+    # markers from 3.12 on.
+    for check, ok in ((asyncio, sys.version_info < (3, 14)), (inspect, sys.version_info >= (3, 12))):
+        if ok:
+            assert check.iscoroutinefunction(method)
+            assert check.iscoroutinefunction(GptMindset("gpt-4").answer)
     coroutine = GptMindset("gpt-4").answer("S", "P")
     try:
         assert asyncio.iscoroutine(coroutine)
