@@ -89,32 +89,41 @@ phase_sdist() {
 }
 
 phase_newest() {
-  local ver have=()
+  local ver have=() status=0
   for ver in "${newest[@]}"; do
-    if [ -x .venv/$ver/bin/python ] && [ -x .venv/unstable/usr/bin/python$ver ]; then
-      have+=("$ver")
-    else
+    if [ ! -x .venv/unstable/usr/bin/python$ver ]; then
       echo "newest: no Python $ver (Debian's unstable archive was not reachable at set-up)"
-    fi
-  done
-  [ ${#have[@]} -gt 0 ] || return 3
-  # The suites as CTest runs them, one log per interpreter, $side_by_side at a time.
-  local pids=() logs=() status=0 i
-  for ver in "${have[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$side_by_side" ]; do wait -n || true; done
-    logs+=("build/pytest-$ver.log")
-    (cd build && ZEM_TREE="" PYTHONDONTWRITEBYTECODE=1 timeout 1500 "$root/.venv/$ver/bin/python" \
-      -m pytest -q -p no:cacheprovider "$root/tests/python") >"build/pytest-$ver.log" 2>&1 &
-    pids+=($!)
-  done
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "Python ${have[$i]}: $(tail -n 1 "${logs[$i]}")"
-    else
+    elif [ ! -x .venv/$ver/bin/python ]; then
+      echo "newest: Python $ver has no environment (see the set-up)"
       status=1
-      echo "Python ${have[$i]} failed:"
-      cat "${logs[$i]}"
+    else
+      have+=("$ver")
     fi
+  done
+  [ ${#have[@]} -gt 0 ] || return $((status ? status : 3))
+  # The suites as CTest runs them, $side_by_side at a time, each with its own log.
+  local batch=() pids=() i j
+  for i in "${!have[@]}"; do
+    batch+=("${have[$i]}")
+    [ ${#batch[@]} -lt "$side_by_side" ] && [ $((i + 1)) -lt ${#have[@]} ] && continue
+    pids=()
+    for ver in "${batch[@]}"; do
+      (cd build && ZEM_TREE="" PYTHONDONTWRITEBYTECODE=1 timeout 1500 \
+        "$root/.venv/$ver/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python") \
+        >"build/pytest-$ver.log" 2>&1 &
+      pids+=($!)
+    done
+    for j in "${!batch[@]}"; do
+      ver=${batch[$j]}
+      if wait "${pids[$j]}"; then
+        echo "Python $ver: $(tail -n 1 "build/pytest-$ver.log")"
+      else
+        status=1
+        echo "Python $ver failed:"
+        cat "build/pytest-$ver.log"
+      fi
+    done
+    batch=()
   done
   return $status
 }
