@@ -48,16 +48,12 @@ if [ ${#newest[@]} -gt 0 ]; then
   esac
 fi
 
+venv_log() { echo ".venv/logs/$(basename "$1").log"; }
+
 # Makes the environment FOLDER for interpreter PYTHON (a version or a path)
-# from the pinned REQUIREMENTS; remade only when they changed. Its output goes
-# to .venv/logs/<folder name>.log.
+# from the pinned REQUIREMENTS, its output into its log.
 make_venv() {
   local venv=$1 py=$2 reqs=$3
-  if [ -x "$venv/bin/python" ] && cmp -s "$reqs" "$venv/requirements.txt"; then
-    return 0
-  fi
-  local log=.venv/logs/$(basename "$venv").log
-  echo "setup: making $venv from $reqs (log: $log)"
   (
     set -e
     case $py in */*) ;; *) py=$(tools/find-python.sh "$py") ;; esac
@@ -72,22 +68,24 @@ make_venv() {
     fi
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: -r "$reqs"
     cp "$reqs" "$venv/requirements.txt"
-  ) >"$log" 2>&1
+  ) >"$(venv_log "$venv")" 2>&1
 }
 
+# All at once; an environment is remade only when its requirements changed.
 mkdir -p .venv/logs
-pids=()
+made=() pids=()
 for entry in "${venvs[@]}"; do
+  read -r venv _ reqs <<<"$entry"
+  [ -x "$venv/bin/python" ] && cmp -s "$reqs" "$venv/requirements.txt" && continue
+  echo "setup: making $venv from $reqs (log: $(venv_log "$venv"))"
   make_venv $entry &
-  pids+=($!)
+  made+=("$venv") pids+=($!)
 done
 failed=0
 for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then
-    read -r venv _ <<<"${venvs[$i]}"
-    log=.venv/logs/$(basename "$venv").log
-    echo "setup: making $venv failed; its log ($log):" >&2
-    cat "$log" >&2
+    echo "setup: making ${made[$i]} failed; its log:" >&2
+    cat "$(venv_log "${made[$i]}")" >&2
     failed=1
   fi
 done
