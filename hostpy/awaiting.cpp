@@ -301,6 +301,16 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
     Ref name = type_display_name(awaitable);
     raise(PyExc_TypeError, "object %.100U can't be used in 'await' expression", name.get());
   }
+  if (host_api::hexversion() >= 0x030F0000) {
+    // 3.15 names the awaitable's type, and calls a types.coroutine generator a coroutine.
+    bool coroutine = is_host_coroutine(it);
+    if (coroutine || !PyIter_Check(it)) {
+      Ref name = type_qualified_name(awaitable);
+      Ref got = coroutine ? str("coroutine") : type_qualified_name(it);
+      raise(PyExc_TypeError, "%U.__await__() must return an iterator, not %U", name.get(),
+            got.get());
+    }
+  }
   if (is_host_coroutine(it)) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(it)) {
     Ref name = type_display_name(it);

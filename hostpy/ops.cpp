@@ -199,6 +199,19 @@ Ref type_display_name(Borrowed o) {
   return Ref::steal(PyUnicode_Substring(message, start + 6, n - kSuffix));
 }
 
+Ref type_qualified_name(Borrowed o) {
+  // As the host's %T: a static type's C-level name, else "module.qualname"
+  // with builtins and __main__ left out.
+  if (!(PyType_GetFlags(Py_TYPE(o.get())) & Py_TPFLAGS_HEAPTYPE)) return type_display_name(o);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o.get()));
+  Ref qualname = getattr(type, "__qualname__"_n);
+  Ref module = getattr(type, "__module__"_n);
+  if (PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0 &&
+      PyUnicode_CompareWithASCIIString(module, "__main__") != 0)
+    return Ref::steal(PyUnicode_FromFormat("%U.%S", module.get(), qualname.get()));
+  return qualname;
+}
+
 Ref function_display_name(Borrowed function) {
   Ref qualname = Ref::steal_or_null(PyObject_GetAttr(function, "__qualname__"_n));
   if (!qualname) {
@@ -281,6 +294,35 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
       getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "__iter__"_n).release();
   if (keeps_dict_method(mapping, "__iter__"_n, dict_iter)) {
     merge_dict_kwargs(kwargs, mapping, function);
+    return;
+  }
+  if (host_api::hexversion() >= 0x030F0000) {
+    // From 3.15 on only a missing keys() makes "not a mapping"; whatever keys()
+    // or an item raises is the host's error as it is.
+    Ref keys_method = Ref::steal_or_null(PyObject_GetAttr(mapping, "keys"_n));
+    if (!keys_method) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+      PyErr_Clear();
+      Ref type = type_qualified_name(mapping);
+      raise(PyExc_TypeError, "Value after ** must be a mapping, not %U", type.get());
+    }
+    Ref keys = call(keys_method);
+    Ref keys_iterator = Ref::steal_or_null(PyObject_GetIter(keys));
+    if (!keys_iterator) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+      PyErr_Clear();
+      Ref type = type_qualified_name(mapping);
+      Ref keys_type = type_qualified_name(keys);
+      raise(PyExc_TypeError, "%U.keys() must return an iterable, not %U", type.get(),
+            keys_type.get());
+    }
+    Ref listed = Ref::steal(PySequence_List(keys_iterator));
+    for (Py_ssize_t i = 0; i < PyList_Size(listed); ++i) {
+      Ref key = Ref::borrow(PyList_GetItem(listed, i));
+      if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
+      Ref value = getitem(mapping, key);
+      check(PyDict_SetItem(kwargs, key, value));
+    }
     return;
   }
   try {

@@ -98,6 +98,9 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function);
 Ref function_display_name(Borrowed function);
 // The type name the host shows in messages ("int", "collections.OrderedDict").
 Ref type_display_name(Borrowed o);
+// The type name the host's messages show from 3.13 on where they use %T
+// ("int", "module.Class", "Outer.<locals>.Class" in __main__).
+Ref type_qualified_name(Borrowed o);
 
 // --- types ---------------------------------------------------------------
 // The tp_new of a type whose instances only the runtime makes: calling the

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Brings a fresh machine to the point where the project builds and its tests run:
-# system packages, one virtual environment per interpreter from the pinned
-# requirements, the pinned npm peers, and tiktoken's encodings rebuilt offline.
+# system packages, the virtual environments (made side by side, one progress
+# line each, their logs in .venv/logs), the pinned npm peers, and tiktoken's
+# encodings rebuilt offline.
+#   ZEM_PYTHONS           interpreters with an environment from requirements.txt (default 3.9 3.13)
+#   ZEM_NEWEST_PYTHONS    interpreters taken from Debian's unstable archive (tools/unstable-python.sh),
+#                         with an environment from requirements-newest.txt; left out, with a
+#                         note, when that archive cannot be reached
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,17 +21,75 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}"
 fi
 
-# Interpreters: 3.9 is the target host; 3.13 the newest supported. More via ZEM_PYTHONS.
+# Every environment: "folder interpreter requirements".
+venvs=()
 for ver in ${ZEM_PYTHONS:-3.9 3.13}; do
-  venv=.venv/$ver
-  if [ ! -x "$venv/bin/python" ] || ! cmp -s requirements.txt "$venv/requirements.txt"; then
-    py=$(tools/find-python.sh "$ver")
+  venvs+=(".venv/$ver $ver requirements.txt")
+done
+
+unstable=.venv/unstable  # the interpreters from Debian's unstable archive, unpacked
+newest=(${ZEM_NEWEST_PYTHONS:-})
+if [ ${#newest[@]} -gt 0 ]; then
+  missing=()
+  for ver in "${newest[@]}"; do
+    [ -x "$unstable/usr/bin/python$ver" ] || missing+=("$ver")
+  done
+  status=0
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: fetching Python ${newest[*]} from Debian's unstable archive"
+    bash tools/unstable-python.sh "$unstable" "${newest[@]}" || status=$?
+  fi
+  case $status in
+    0) for ver in "${newest[@]}"; do
+         venvs+=(".venv/$ver $root/$unstable/usr/bin/python$ver requirements-newest.txt")
+       done ;;
+    3) echo "setup: Python ${newest[*]} left out (no archive to fetch them from)" ;;
+    *) exit "$status" ;;
+  esac
+fi
+
+venv_log() { echo ".venv/logs/$(basename "$1").log"; }
+
+# Makes the environment FOLDER for interpreter PYTHON (a version or a path)
+# from the pinned REQUIREMENTS, its output into its log.
+make_venv() {
+  local venv=$1 py=$2 reqs=$3
+  (
+    set -e
+    case $py in */*) ;; *) py=$(tools/find-python.sh "$py") ;; esac
     rm -rf "$venv"
-    "$py" -m venv "$venv"
-    "$venv/bin/pip" install -q --disable-pip-version-check --only-binary=:all: -r requirements.txt
-    cp requirements.txt "$venv/requirements.txt"
+    # Debian's interpreters come without ensurepip: their pip is Debian's pip wheel.
+    if "$py" -c 'import ensurepip' 2>/dev/null; then
+      "$py" -m venv "$venv"
+    else
+      "$py" -m venv --without-pip "$venv"
+      pip_wheel=$(ls "$(dirname "$py")"/../share/python-wheels/pip-*.whl)
+      "$venv/bin/python" "$pip_wheel/pip" install -q --disable-pip-version-check --no-index "$pip_wheel"
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: -r "$reqs"
+    cp "$reqs" "$venv/requirements.txt"
+  ) >"$(venv_log "$venv")" 2>&1
+}
+
+# All at once; an environment is remade only when its requirements changed.
+mkdir -p .venv/logs
+made=() pids=()
+for entry in "${venvs[@]}"; do
+  read -r venv _ reqs <<<"$entry"
+  [ -x "$venv/bin/python" ] && cmp -s "$reqs" "$venv/requirements.txt" && continue
+  echo "setup: making $venv from $reqs (log: $(venv_log "$venv"))"
+  make_venv $entry &
+  made+=("$venv") pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "setup: making ${made[$i]} failed; its log:" >&2
+    cat "$(venv_log "${made[$i]}")" >&2
+    failed=1
   fi
 done
+[ $failed = 0 ] || exit 1
 
 if [ ! -d tests/fixtures/node/node_modules ] || [ tests/fixtures/node/package-lock.json -nt tests/fixtures/node/node_modules ]; then
   (cd tests/fixtures/node && npm ci --ignore-scripts --no-audit --no-fund --silent)

@@ -2,7 +2,7 @@
 
 import copy
 from types import MappingProxyType
-from typing import Any, Dict, Mapping, Optional
+from typing import Any, Dict, List, Mapping, Optional
 
 from zem_fields import Field
 
@@ -14,6 +14,24 @@ class UnknownActorType(KeyError):
 
     def __str__(self) -> str:
         return str(self.args[0]) if self.args else ""
+
+
+def _annotated_names(namespace: Dict[str, Any]) -> List[str]:
+    """The class body's annotated names, in order.
+
+    From 3.14 on a class body keeps its annotations in a function (PEP 649)
+    rather than in ``__annotations__``; names not yet defined may stay so.
+    """
+    if "__annotations__" in namespace:
+        return list(namespace["__annotations__"])
+    try:
+        import annotationlib
+    except ImportError:
+        return []
+    annotate = annotationlib.get_annotate_from_class_namespace(namespace)
+    if annotate is None:
+        return []
+    return list(annotationlib.call_annotate_function(annotate, annotationlib.Format.FORWARDREF))
 
 
 class ActorMeta(type):
@@ -30,7 +48,7 @@ class ActorMeta(type):
         return {}
 
     def __new__(mcls, name: str, bases: tuple, namespace: Dict[str, Any], **kwargs: Any):
-        annotations = namespace.get("__annotations__", {})
+        annotations = _annotated_names(namespace)
         for attr, value in namespace.items():
             if isinstance(value, Field) and attr not in annotations:
                 raise TypeError(f"field {name}.{attr} needs a type annotation")

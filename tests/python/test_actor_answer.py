@@ -191,10 +191,12 @@ def test_answer_looks_like_an_async_method():
         "            profile: System Roles\n            prompt: message to be sent\n"
         "            context: chat context\n            **kwargs: other parameters\n        "
     )
-    assert asyncio.iscoroutinefunction(method)
-    assert asyncio.iscoroutinefunction(GptMindset("gpt-4").answer)
-    if sys.version_info >= (3, 12):
-        assert inspect.iscoroutinefunction(method)
+    # Hosts ask asyncio, whose check is deprecated from 3.14 on, or inspect, which sees
+    # markers from 3.12 on.
+    for check, ok in ((asyncio, sys.version_info < (3, 14)), (inspect, sys.version_info >= (3, 12))):
+        if ok:
+            assert check.iscoroutinefunction(method)
+            assert check.iscoroutinefunction(GptMindset("gpt-4").answer)
     coroutine = GptMindset("gpt-4").answer("S", "P")
     try:
         assert asyncio.iscoroutine(coroutine)
@@ -331,6 +333,14 @@ class GetitemRaises:
         raise AttributeError(key)
 
 
+class GetitemKeyError:
+    def keys(self):
+        return ["top_p"]
+
+    def __getitem__(self, key):
+        raise KeyError("seed")
+
+
 class KeysNotIterable:
     def keys(self):
         return 5
@@ -345,6 +355,7 @@ BAD_EXTRA_PARAMS = {
     "list": [("a", 1)],
     "keys raising AttributeError": KeysRaise(),
     "item raising AttributeError": GetitemRaises(),
+    "item raising KeyError": GetitemKeyError(),
     "keys not iterable": KeysNotIterable(),
 }
 
@@ -367,7 +378,14 @@ def test_bad_extra_params_fail_the_call_as_the_host_does(
         acreate(model="gpt-4", messages=[], stream=True, **extra_params)
 
     expected = outcome(python_call)
-    assert expected[0] is TypeError
+    # From 3.15 on the host passes on what keys() or an item raises; 3.12 to 3.14 read an
+    # item's KeyError as a duplicate keyword.
+    if sys.version_info >= (3, 15) and isinstance(extra_params, (KeysRaise, GetitemRaises)):
+        assert expected[0] is AttributeError
+    elif isinstance(extra_params, GetitemKeyError) and not (3, 12) <= sys.version_info < (3, 15):
+        assert expected[0] is KeyError
+    else:
+        assert expected[0] is TypeError
     assert outcome(lambda: answer(mindset, "S", "P")) == expected
     assert getattr(getattr(acreate, "__self__", None), "calls", []) == []
 

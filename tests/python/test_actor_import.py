@@ -12,7 +12,7 @@ import tiktoken
 import zem_actor
 import zem_fields
 
-from fakes import run_python
+from fakes import import_roots, run_python
 
 actor = importlib.import_module("zem_actor_openai.actor")
 
@@ -144,12 +144,15 @@ def test_failed_import_raises_the_hosts_import_error_and_leaves_no_module(
 
 
 def test_import_from_a_partially_initialized_module_names_the_circular_import(tmp_path):
-    # zem_fields itself imports the actor module before defining its fields.
-    package = tmp_path / "zem_fields"
-    package.mkdir()
+    # zem_fields itself imports the actor module before defining its fields. It comes from
+    # the path, not the current folder: from 3.14 on, the host blames a module in the current
+    # folder for shadowing a library instead.
+    package = tmp_path / "lib" / "zem_fields"
+    package.mkdir(parents=True)
     statement = "from zem_fields import StringField, FloatField, DictField"
     (package / "__init__.py").write_text(f"STATEMENT = {statement!r}\n{FAILED_IMPORT_CHECK}")
-    result = run_python("import zem_fields", tmp_path)
+    path = os.pathsep.join([str(package.parent), *import_roots()])
+    result = run_python("import zem_fields", tmp_path, {"PYTHONPATH": path})
     assert "partially initialized module 'zem_fields'" in result["native"][1]
     assert result["native"] == result["python"]
     assert result["left"] == []

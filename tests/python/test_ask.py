@@ -1,15 +1,18 @@
 """The ask program, run as a user runs it: a separate process with its own environment, its
 standard output on a terminal (a pseudo-terminal) unless a pipe is the point."""
 
+import inspect
 import json
 import os
 import pty
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
+import aiohttp
 import pytest
 import tiktoken
 
@@ -23,6 +26,8 @@ ASK = [sys.executable, str(ROOT / "tools" / "ask.py")]
 KEY = "sk-ask-test-key-0123456789abcdef"
 NOTICE = "ask: no OPENAI_API_KEY set; replies come from the bundled local server"
 LONG_PROMPT = " ".join(f"word{i}" for i in range(300))  # 300 fragments, 40 ms apart
+# The longest line the client reads: twice aiohttp's read buffer, which 3.14 made larger.
+LINE_LIMIT = 2 * inspect.signature(aiohttp.ClientSession).parameters["read_bufsize"].default
 
 
 def ask_env(**extra):
@@ -71,12 +76,16 @@ class Terminal:
 
     def finish(self):
         """Exit status, what the terminal showed, what the pipe got."""
-        piped = self.piped.read().decode()
+        # Both at once: a terminal nobody reads fills up and holds ask back.
+        piped = []
+        reader = threading.Thread(target=lambda: piped.append(self.piped.read().decode()))
+        reader.start()
         while self._read():
             pass
+        reader.join(timeout=60)
         self.proc.wait(timeout=60)
         os.close(self.master)
-        return self.proc.returncode, self.seen.decode().replace("\r\n", "\n"), piped
+        return self.proc.returncode, self.seen.decode().replace("\r\n", "\n"), piped[0]
 
 
 def in_terminal(*args, **env):
@@ -203,7 +212,7 @@ NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.
         ("wrong_content_type", ["hi"], {}, "ask: the client could not read the service's answer",
          1),
         ("one_chunk", [], {}, "ask: the service sent a line longer than the client reads (more "
-         "than 131072 bytes)", 1),
+         "than {limit} bytes)", 1),
         ("drop", ["a b c d"], {},
          "ask: the connection to the service at {base} failed: ClientPayloadError", 1),
         ("stream_error", ["a b c d"], {}, "ask: APIError: The server had an error", 1),
@@ -216,11 +225,11 @@ NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.
          "line-too-long", "dropped", "stream-error", "rate-limit", "image-server-error"],
 )
 def test_failures_are_one_line(fault, args, env, line, sent, tmp_path):
-    stdin = "x" * 140_000 if fault == "one_chunk" else None
+    stdin = "x" * (LINE_LIMIT + 8_000) if fault == "one_chunk" else None
     with LocalServer(api_key=KEY, fault=fault) as srv:
         env = {k: v.format(empty=tmp_path, key=KEY) for k, v in env.items()}
         env = {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url, **env}
-        line = line.format(base=srv.base_url)
+        line = line.format(base=srv.base_url, limit=LINE_LIMIT)
         code, shown, err = Terminal(*args, stdin=stdin, **env).finish()
         assert len(srv.requests) == sent
     assert code == 1

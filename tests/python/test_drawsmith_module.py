@@ -186,7 +186,11 @@ def test_mindset_classes(cls, base, own):
     assert str(inspect.signature(answer)) == (
         "(self, profile: str, prompt: str, context: list = None, **kwargs)"
     )
-    assert asyncio.iscoroutinefunction(answer)
+    # asyncio's check is deprecated from 3.14 on; inspect's sees markers from 3.12 on.
+    if sys.version_info < (3, 14):
+        assert asyncio.iscoroutinefunction(answer)
+    if sys.version_info >= (3, 12):
+        assert inspect.iscoroutinefunction(answer)
 
 
 @pytest.mark.parametrize(
