@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host_api.hpp"
+#include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -23,7 +24,7 @@ constexpr int kIterableCoroutineFlag = 0x0100;  // CO_ITERABLE_COROUTINE
 
 // PyType_GetSlot reads any type from 3.10 on, only heap types before.
 bool slots_readable(PyTypeObject* type) {
-  return host_api::hexversion() >= 0x030A0000 || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
+  return host::at_least_3_10() || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
 }
 
 // A type's slot where the host gives it; else null.
@@ -219,7 +220,7 @@ namespace {
 // An error raised where `await` waits while something is thrown in. From 3.12
 // on the host ends the await with a StopIteration's value instead.
 Outcome raised_while_throwing(AsyncPromise& p) noexcept {
-  if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
+  if (host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_StopIteration))
     return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
   return Outcome::Raised;
 }
@@ -260,7 +261,7 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
       PyErr_Clear();
       return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
     }
-    if (t.value != nullptr && host_api::hexversion() >= 0x030C0000 && is_host_generator(delegate)) {
+    if (t.value != nullptr && host::at_least_3_12() && is_host_generator(delegate)) {
       // The host hands its own generators the three values without a call,
       // which would warn again; one exception made of them is the same throw.
       if (!set_thrown(t)) return Outcome::Raised;

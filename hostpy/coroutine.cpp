@@ -10,7 +10,7 @@
 
 #include "awaiting.hpp"
 #include "errors.hpp"
-#include "host_api.hpp"
+#include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -73,7 +73,7 @@ CoroutineState& state_of(PyObject* self) {
 // body may call code that lets another thread run another body meanwhile.
 thread_local LocalLink* running_locals = nullptr;
 
-bool closes_with_return_value() { return host_api::hexversion() >= 0x030D0000; }
+bool closes_with_return_value() { return host::at_least_3_13(); }
 
 Step raised() noexcept { return Step{Outcome::Raised, Ref()}; }
 
@@ -95,7 +95,7 @@ Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
       if (thrown) {  // raised at the first line: the body never runs
         st.finish();
         // Before 3.12 the host turns it into RuntimeError there too.
-        if (host_api::hexversion() < 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
+        if (!host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
         return raised();
       }
@@ -196,7 +196,7 @@ Step throw_coroutine(PyObject* self, PyObject* args) noexcept {
   Thrown thrown{nullptr, nullptr, nullptr};
   if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
     return raised();
-  if (PyTuple_Size(args) > 1 && host_api::hexversion() >= 0x030C0000 &&
+  if (PyTuple_Size(args) > 1 && host::at_least_3_12() &&
       PyErr_WarnEx(PyExc_DeprecationWarning,
                    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
                    "signature instead.",
@@ -628,7 +628,7 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
   init_awaiting();
-  if (host_api::hexversion() < 0x030C0000) {
+  if (!host::at_least_3_12()) {
     // cr_suspended is the last entry: older hosts' coroutines have none.
     PyGetSetDef* last = coro_getset;
     while (last[1].name != nullptr) ++last;

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "host_api.hpp"
+#include "host_version.hpp"
 
 namespace hostpy {
 using namespace literals;
@@ -305,7 +306,7 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
   } catch (const Error&) {
     // From 3.12 on the host reads a one-argument KeyError out of the merge as
     // a duplicate of its key.
-    if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_KeyError))
+    if (host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_KeyError))
       kwargs_key_error(function);
     // The host reads any AttributeError out of the merge, not only a missing
     // keys(), as "not a mapping".
