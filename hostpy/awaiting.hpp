@@ -9,6 +9,18 @@
 
 namespace hostpy {
 
+// What throw() was given, unchecked: an awaited iterator gets it as it is.
+struct Thrown {
+  PyObject* type;
+  PyObject* value;  // may be null
+  PyObject* tb;     // may be null
+};
+
+// Sets the error throw() raises where the coroutine waits, after the host's
+// checks of its arguments; false (with TypeError set) when they fail.
+bool set_thrown(const Thrown& t) noexcept;
+
+
 // Yielded: `out` is what the delegate yielded. Returned: p.received is its
 // result. Raised: the error is set, to be raised where the body waits.
 // Refused: throw()'s arguments were rejected; the coroutine stays as it was.

@@ -1,8 +1,5 @@
 #include "ops.hpp"
 
-#include <cstdarg>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "errors.hpp"
@@ -11,33 +8,6 @@
 
 namespace hostpy {
 using namespace literals;
-
-void raise(PyObject* type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  PyObject* message = PyUnicode_FromFormatV(format, args);
-  va_end(args);
-  if (message != nullptr) {
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
-  }
-  throw Error{};
-}
-
-void set_error_from_current_exception() noexcept {
-  try {
-    throw;
-  } catch (const Error&) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_SystemError, "error raised without an exception set");
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-  }
-}
 
 Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
