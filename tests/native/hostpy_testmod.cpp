@@ -34,6 +34,112 @@ Async reads_two_later(Frame& f) {
   co_return tuple({b, a});
 }
 
+// Appends the pending error's type name to `log`, leaving the error pending.
+void note_pending_error(PyObject* log) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* name = PyObject_GetAttrString(type, "__name__");
+  if (name == nullptr || PyList_Append(log, name) < 0) PyErr_Clear();
+  Py_XDECREF(name);
+  PyErr_Restore(type, value, tb);
+}
+
+// The pending error's type name, cleared.
+Ref take_error_name() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref name = Ref::steal_or_null(PyObject_GetAttrString(type, "__name__"));
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  if (!name) raise();
+  return name;
+}
+
+// async def give(value): return value
+Async give(Frame& f) { co_return Ref::borrow(f[0]); }
+
+// async def await_one(awaitable): return await awaitable
+Async await_one(Frame& f) { co_return co_await await(f[0]); }
+
+// async def await_two(first, second): return (await first, await second)
+Async await_two(Frame& f) {
+  Ref first = co_await await(f[0]);
+  Ref second = co_await await(f[1]);
+  co_return tuple({first, second});
+}
+
+// async def guarded(awaitable, log):
+//     try:
+//         return await awaitable
+//     except BaseException as e:
+//         log.append(type(e).__name__)
+//         raise
+Async guarded(Frame& f) {
+  Ref result;
+  try {
+    result = co_await await(f[0]);
+  } catch (const Error&) {
+    note_pending_error(f[1]);
+    throw;
+  }
+  co_return result;
+}
+
+// async def ignoring(first, second):
+//     try:
+//         await first
+//     except BaseException:
+//         pass
+//     return await second
+Async ignoring(Frame& f) {
+  try {
+    co_await await(f[0]);
+  } catch (const Error&) {
+    PyErr_Clear();
+  }
+  co_return co_await await(f[1]);
+}
+
+// async def swallowing(awaitable):
+//     try:
+//         await awaitable
+//     except BaseException as e:
+//         return 'swallowed ' + type(e).__name__
+//     return 'finished'
+Async swallowing(Frame& f) {
+  Ref caught;
+  try {
+    co_await await(f[0]);
+  } catch (const Error&) {
+    caught = take_error_name();
+  }
+  if (caught) co_return add("swallowed "_n, caught);
+  co_return str("finished");
+}
+
+// async def call_it(fn): return fn()
+Async call_it(Frame& f) { co_return call(f[0]); }
+
+// async def collect(iterable):
+//     items = []
+//     async for item in iterable:
+//         items.append(item)
+//     return items
+Async collect(Frame& f) {
+  AsyncFor items(f[0]);
+  Ref out = list();
+  while (Ref item = co_await items.next()) append(out, item);
+  co_return out;
+}
+
+// A body whose path misses its co_return, as no Python body can: the host
+// sees SystemError rather than whatever the frame would hold.
+Async falls_off(Frame& f) {
+  if (f[0] == Py_None) co_return none();
+  co_await await(f[0]);
+}
+
 void def(PyObject* globals, const FunctionDef& d, const char* qualname = nullptr) {
   setitem(globals, str(d.name), make_function(globals, d, qualname));
 }
@@ -123,7 +229,26 @@ PyObject* define_args_by_name(PyObject*, PyObject* args) {
   });
 }
 
+// define_coroutine_twins(globals): the async bodies above, named as the
+// Python coroutines they stand for.
+PyObject* define_coroutine_twins(PyObject*, PyObject* globals) {
+  return boundary([&] {
+    def(globals, {.name = "give", .params = {{"value"}}, .async = give});
+    def(globals, {.name = "await_one", .params = {{"awaitable"}}, .async = await_one});
+    def(globals, {.name = "await_two", .params = {{"first"}, {"second"}}, .async = await_two});
+    def(globals, {.name = "guarded", .params = {{"awaitable"}, {"log"}}, .async = guarded});
+    def(globals, {.name = "ignoring", .params = {{"first"}, {"second"}}, .async = ignoring});
+    def(globals, {.name = "swallowing", .params = {{"awaitable"}}, .async = swallowing});
+    def(globals, {.name = "call_it", .params = {{"fn"}}, .async = call_it});
+    def(globals, {.name = "collect", .params = {{"iterable"}}, .async = collect});
+    def(globals, {.name = "falls_off", .params = {{"awaitable"}}, .async = falls_off},
+        "K.falls_off");
+    return hostpy::none();
+  });
+}
+
 PyMethodDef methods[] = {
+    {"define_coroutine_twins", define_coroutine_twins, METH_O, nullptr},
     {"define_k_functions", define_k_functions, METH_VARARGS, nullptr},
     {"define_cyclic", define_cyclic, METH_VARARGS, nullptr},
     {"define_args_by_name", define_args_by_name, METH_VARARGS, nullptr},
