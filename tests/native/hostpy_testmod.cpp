@@ -140,6 +140,65 @@ Async falls_off(Frame& f) {
   co_await await(f[0]);
 }
 
+// unpack_pair(value): `a, b = value; return (a, b)`
+Ref unpack_pair(Frame& f) {
+  Ref a, b;
+  unpack(f[0], a, b);
+  return tuple({a, b});
+}
+
+// call_with_mapping(function, mapping): `function(x=1, **mapping)`
+Ref call_with_mapping(Frame& f) {
+  Ref one = integer(1);
+  Ref kwargs = dict({{"x"_n, one}});
+  merge_call_kwargs(kwargs, f[1], f[0]);
+  return call(f[0], {}, kwargs);
+}
+
+// keyword_items(**kwargs): `return list(kwargs.items())`
+Ref keyword_items(Frame& f) { return Ref::steal(PyDict_Items(f[0])); }
+
+// lookup(name): the name read as a function body reads a global.
+Ref lookup(Frame& f) { return f.global(f[0]); }
+
+// import_os_path(): `import os.path` binds (and gives) the top package.
+Ref import_os_path(Frame& f) { return import(f.globals(), "os.path"); }
+// import_json_decoder(): `from json import decoder` imports json.decoder.
+Ref import_json_decoder(Frame& f) { return import(f.globals(), "json", {"decoder"}); }
+
+// from_import(module, name): `from module import name`
+Ref from_import(Frame& f) { return import_from(f[0], f[1]); }
+
+// equal_of(a, b): `return a == b`
+Ref equal_of(Frame& f) {
+  auto [a, b] = f.args<2>();
+  return equal(a, b);
+}
+
+// add_in_place(a, b): `a += b; return a`
+Ref add_in_place(Frame& f) {
+  auto [a, b] = f.args<2>();
+  return inplace_add(a, b);
+}
+
+// join_of(separator, items): `return separator.join(items)`
+Ref join_of(Frame& f) {
+  auto [separator, items] = f.args<2>();
+  return join(separator, items);
+}
+
+// format_of(value, spec): `return format(value, spec)`
+Ref format_of(Frame& f) {
+  auto [value, spec] = f.args<2>();
+  return format(value, spec);
+}
+
+// guarded_call, made as guarded(body, handler): `try: return body()  except ValueError: return handler()`
+Ref guarded_call(Frame& f) {
+  return except(
+      PyExc_ValueError, [&] { return call(f[0]); }, [&] { return call(f[1]); });
+}
+
 void def(PyObject* globals, const FunctionDef& d, const char* qualname = nullptr) {
   setitem(globals, str(d.name), make_function(globals, d, qualname));
 }
@@ -247,7 +306,32 @@ PyObject* define_coroutine_twins(PyObject*, PyObject* globals) {
   });
 }
 
+// define_ops_twins(globals): the bodies above, each standing for the Python
+// statement its comment gives, made in `globals`.
+PyObject* define_ops_twins(PyObject*, PyObject* globals) {
+  return boundary([&] {
+    def(globals, {.name = "unpack_pair", .params = {{"value"}}, .sync = unpack_pair});
+    def(globals, {.name = "call_with_mapping",
+                  .params = {{"function"}, {"mapping"}},
+                  .sync = call_with_mapping});
+    def(globals,
+        {.name = "keyword_items", .params = {var_keyword("kwargs")}, .sync = keyword_items},
+        "Holder.keyword_items");
+    def(globals, {.name = "lookup", .params = {{"name"}}, .sync = lookup});
+    def(globals, {.name = "import_os_path", .params = {}, .sync = import_os_path});
+    def(globals, {.name = "import_json_decoder", .params = {}, .sync = import_json_decoder});
+    def(globals, {.name = "from_import", .params = {{"module"}, {"name"}}, .sync = from_import});
+    def(globals, {.name = "guarded", .params = {{"body"}, {"handler"}}, .sync = guarded_call});
+    def(globals, {.name = "equal_of", .params = {{"a"}, {"b"}}, .sync = equal_of});
+    def(globals, {.name = "add_in_place", .params = {{"a"}, {"b"}}, .sync = add_in_place});
+    def(globals, {.name = "join_of", .params = {{"separator"}, {"items"}}, .sync = join_of});
+    def(globals, {.name = "format_of", .params = {{"value"}, {"spec"}}, .sync = format_of});
+    return hostpy::none();
+  });
+}
+
 PyMethodDef methods[] = {
+    {"define_ops_twins", define_ops_twins, METH_O, nullptr},
     {"define_coroutine_twins", define_coroutine_twins, METH_O, nullptr},
     {"define_k_functions", define_k_functions, METH_VARARGS, nullptr},
     {"define_cyclic", define_cyclic, METH_VARARGS, nullptr},
