@@ -199,6 +199,50 @@ Ref guarded_call(Frame& f) {
       PyExc_ValueError, [&] { return call(f[0]); }, [&] { return call(f[1]); });
 }
 
+// hello(self): `return super().hello() + 'B'`
+Ref hello(Frame& f) {
+  Ref base = call(f.global("super"_n), {f.defining_class(), f[0]});
+  Ref text = call(getattr(base, "hello"_n));
+  return add(text, "B"_n);
+}
+
+// create(cls): `return super().create() + '>B'` (a classmethod)
+Ref create(Frame& f) {
+  Ref base = call(f.global("super"_n), {f.defining_class(), f[0]});
+  Ref text = call(getattr(base, "create"_n));
+  return add(text, ">B"_n);
+}
+
+// greet(self, name): `return 'hi ' + name`
+Ref greet(Frame& f) {
+  auto [self, name] = f.args<2>();
+  return add("hi "_n, name);
+}
+
+// The namespace's `value(label, v)`, called as a class body statement would.
+Ref noted(PyObject* globals, const char* label, long v) {
+  Ref text = str(label), number = integer(v);
+  return call(load_global(globals, "value"_n), {text, number});
+}
+
+Ref make_hello(PyObject* globals, const char* qualname) {
+  return make_function(globals, {.name = "hello", .params = {{"self"}}, .sync = hello}, qualname);
+}
+
+Ref make_create(PyObject* globals, const char* qualname) {
+  Ref fn =
+      make_function(globals, {.name = "create", .params = {{"cls"}}, .sync = create}, qualname);
+  return call(load_global(globals, "classmethod"_n), {fn});
+}
+
+// A qualified name given from Python, kept as UTF-8 while the call lasts; None for none.
+struct QualnameArg {
+  explicit QualnameArg(PyObject* q)
+      : utf8(q == Py_None ? Ref() : Ref::steal(PyUnicode_AsUTF8String(q))) {}
+  const char* get() const { return utf8 ? PyBytes_AsString(utf8) : nullptr; }
+  Ref utf8;
+};
+
 void def(PyObject* globals, const FunctionDef& d, const char* qualname = nullptr) {
   setitem(globals, str(d.name), make_function(globals, d, qualname));
 }
@@ -330,7 +374,116 @@ PyObject* define_ops_twins(PyObject*, PyObject* globals) {
   });
 }
 
+// The classes of the class tests, each made by make_class in `globals` as the
+// class statement its name tells would make it there.
+
+// class Twin(Base): plain = value('plain', 1); annotated: int = value('annotated', 2); hello
+PyObject* make_twin(PyObject*, PyObject* g) {
+  return boundary([&] {
+    Ref base = load_global(g, "Base"_n);
+    return make_class(g, "Twin", {base},
+                      {{"plain", [g] { return noted(g, "plain", 1); }},
+                       {"annotated", [g] { return noted(g, "annotated", 2); },
+                        reinterpret_cast<PyObject*>(&PyLong_Type)},
+                       {"hello", [g] { return make_hello(g, "Twin.hello"); }}});
+  });
+}
+
+// class Plain(Base): plain = value('plain', 1)
+PyObject* make_plain(PyObject*, PyObject* g) {
+  return boundary([&] {
+    Ref base = load_global(g, "Base"_n);
+    return make_class(g, "Plain", {base}, {{"plain", [g] { return noted(g, "plain", 1); }}});
+  });
+}
+
+// class B(A) with the classmethod create and hello (unless its qualname is
+// False), each named by the class (qualname None) or as given.
+PyObject* make_b(PyObject*, PyObject* args) {
+  return boundary([&] {
+    PyObject *g, *hello_qualname, *create_qualname;
+    if (!PyArg_UnpackTuple(args, "make_b", 3, 3, &g, &hello_qualname, &create_qualname)) raise();
+    Ref base = load_global(g, "A"_n);
+    std::vector<Member> members;
+    QualnameArg hello_name(hello_qualname == Py_False ? Py_None : hello_qualname);
+    QualnameArg create_name(create_qualname);
+    if (hello_qualname != Py_False)
+      members.push_back({"hello", [&] { return make_hello(g, hello_name.get()); }});
+    members.push_back({"create", [&] { return make_create(g, create_name.get()); }});
+    return make_class(g, "B", {base}, members);
+  });
+}
+
+// class Twin(Base): greet, the classmethod make, kept (named elsewhere.kept);
+// then class Other: greet = Twin.greet. Both bound in `globals`.
+PyObject* make_greeting_classes(PyObject*, PyObject* g) {
+  return boundary([&] {
+    auto make_greet = [g](const char* name, const char* qualname = nullptr) {
+      return make_function(g, {.name = name, .params = {{"self"}, {"name"}}, .sync = greet},
+                           qualname);
+    };
+    Ref base = load_global(g, "Base"_n);
+    Ref twin = make_class(
+        g, "Twin", {base},
+        {{"greet", [&] { return make_greet("greet"); }},
+         {"make", [&] { return call(load_global(g, "classmethod"_n), {make_greet("make")}); }},
+         {"kept", [&] { return make_greet("kept", "elsewhere.kept"); }}});
+    setitem(g, "Twin"_n, twin);
+    Ref other = make_class(
+        g, "Other", {}, {{"greet", [g] { return getattr(load_global(g, "Twin"_n), "greet"_n); }}});
+    setitem(g, "Other"_n, other);
+    return hostpy::none();
+  });
+}
+
+// make_hello_function(globals, qualname): hello alone.
+PyObject* make_hello_function(PyObject*, PyObject* args) {
+  return boundary([&] {
+    PyObject *g, *qualname;
+    if (!PyArg_UnpackTuple(args, "make_hello_function", 2, 2, &g, &qualname)) raise();
+    QualnameArg name(qualname);
+    return make_hello(g, name.get());
+  });
+}
+
+// make_x(globals, bases, with_hello): class X(*bases), with X.hello or empty.
+PyObject* make_x(PyObject*, PyObject* args) {
+  return boundary([&] {
+    PyObject *g, *bases, *with_hello;
+    if (!PyArg_UnpackTuple(args, "make_x", 3, 3, &g, &bases, &with_hello)) raise();
+    std::vector<Member> members;
+    if (check(PyObject_IsTrue(with_hello)))
+      members.push_back({"hello", [g] { return make_hello(g, "X.hello"); }});
+    switch (PyTuple_Size(bases)) {
+      case 0:
+        return make_class(g, "X", {}, members);
+      case 1:
+        return make_class(g, "X", {PyTuple_GetItem(bases, 0)}, members);
+      default:
+        return make_class(g, "X", {PyTuple_GetItem(bases, 0), PyTuple_GetItem(bases, 1)},
+                          members);
+    }
+  });
+}
+
+// class Made(Base): member = member; hello
+PyObject* make_made(PyObject*, PyObject* g) {
+  return boundary([&] {
+    Ref base = load_global(g, "Base"_n);
+    return make_class(g, "Made", {base},
+                      {{"member", [g] { return load_global(g, "member"_n); }},
+                       {"hello", [g] { return make_hello(g, "Made.hello"); }}});
+  });
+}
+
 PyMethodDef methods[] = {
+    {"make_twin", make_twin, METH_O, nullptr},
+    {"make_plain", make_plain, METH_O, nullptr},
+    {"make_b", make_b, METH_VARARGS, nullptr},
+    {"make_greeting_classes", make_greeting_classes, METH_O, nullptr},
+    {"make_hello_function", make_hello_function, METH_VARARGS, nullptr},
+    {"make_x", make_x, METH_VARARGS, nullptr},
+    {"make_made", make_made, METH_O, nullptr},
     {"define_ops_twins", define_ops_twins, METH_O, nullptr},
     {"define_coroutine_twins", define_coroutine_twins, METH_O, nullptr},
     {"define_k_functions", define_k_functions, METH_VARARGS, nullptr},
