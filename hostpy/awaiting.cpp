@@ -205,7 +205,8 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
     return Ref::borrow(awaitable);
   }
   if (type == host_generator_type && is_host_coroutine(awaitable)) return Ref::borrow(awaitable);
-  if (Py_TYPE(awaitable) == native_coroutine_type) return native_await_iterator(awaitable, check_awaited);
+  if (Py_TYPE(awaitable) == native_coroutine_type)
+    return native_await_iterator(awaitable, check_awaited);
   // The type's am_await slot, as `await` calls it: a Python class's slot looks
   // __await__ up on the class and binds it as any descriptor.
   Ref it;

@@ -149,7 +149,8 @@ Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept;
 Outcome step_awaited(AwaitState& a, PyObject* value, const Thrown* thrown,
                      PyObject*& out) noexcept {
   PyObject* native = coroutine_behind_iterator(a.delegate.get());
-  if (native == nullptr || (thrown && PyErr_GivenExceptionMatches(thrown->type, PyExc_GeneratorExit)))
+  bool closing = thrown && PyErr_GivenExceptionMatches(thrown->type, PyExc_GeneratorExit);
+  if (native == nullptr || closing)
     return thrown ? throw_to_delegate(a, *thrown, out) : send_to_delegate(a, value, out);
   NestedAwait nested;
   if (!nested) return Outcome::Raised;

@@ -193,7 +193,8 @@ Ref format_of(Frame& f) {
   return format(value, spec);
 }
 
-// guarded_call, made as guarded(body, handler): `try: return body()  except ValueError: return handler()`
+// guarded_call, made as guarded(body, handler):
+// `try: return body()  except ValueError: return handler()`
 Ref guarded_call(Frame& f) {
   return except(
       PyExc_ValueError, [&] { return call(f[0]); }, [&] { return call(f[1]); });
