@@ -349,6 +349,26 @@ def test_never_awaited_coroutines_warn_as_python_coroutines_do(how):
                 warnings_from(lambda: how(py_await_one)))
 
 
+def kept_by_its_warning(fn):
+    """A never-awaited coroutine its warning's record keeps alive: its state then, and the
+    warnings when the record lets it go (the finalizer runs once)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        fn(Suspend())
+        gc.collect()
+    coro = caught[0].source
+    seen = [len(caught), inspect.getcoroutinestate(coro), coro.cr_frame is None]
+    with warnings.catch_warnings(record=True) as again:
+        warnings.simplefilter('always')
+        del caught, coro
+        gc.collect()
+    return seen + [len(again)]
+
+
+def test_a_never_awaited_coroutine_kept_by_its_warning_warns_once():
+    assert_same(kept_by_its_warning(await_one), kept_by_its_warning(py_await_one))  # noqa: F821
+
+
 def dropped_suspended(fn):
     log = []
     coro = fn(Recorder(log), log)
