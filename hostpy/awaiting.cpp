@@ -2,12 +2,9 @@
 // gives, a step of the awaited iterator, and the next item of an async loop.
 #include "awaiting.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <cstdint>
-
+#include "errors.hpp"
 #include "host_api.hpp"
+#include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -23,7 +20,7 @@ constexpr int kIterableCoroutineFlag = 0x0100;  // CO_ITERABLE_COROUTINE
 
 // PyType_GetSlot reads any type from 3.10 on, only heap types before.
 bool slots_readable(PyTypeObject* type) {
-  return host_api::hexversion() >= 0x030A0000 || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
+  return host::at_least_3_10() || (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE);
 }
 
 // A type's slot where the host gives it; else null.
@@ -58,8 +55,7 @@ PyObject* send_type = nullptr;
 PyObject* send_descriptor = nullptr;
 
 // One step by send(value) where the host has no PyIter_Send.
-PyObject* call_send(AsyncPromise& p, PyObject* value) noexcept {
-  PyObject* delegate = p.delegate.get();
+PyObject* call_send(PyObject* delegate, PyObject* value) noexcept {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(delegate));
   // Built-in awaitable iterators (an async generator's step, a future's
   // iterator) take send(None) exactly as their __next__; their unbound send,
@@ -117,117 +113,48 @@ bool is_host_generator(PyObject* o) noexcept {
 // generator's __anext__ result is): awaiting it again skips __await__.
 PyObject* self_awaiting_type = nullptr;
 
-}  // namespace
+PyTypeObject* native_coroutine_type = nullptr;
+NativeAwaitIterator native_await_iterator = nullptr;
 
-namespace {
-
-// Native awaiting native nests C++ frames the host does not see. Each level
-// counts as a call, and against the recursion limit as a Python await's frame
-// does (from 3.12 on the host's call count alone allows far more levels).
-thread_local int native_await_depth = 0;
-
-// The address below which this thread's stack is left to the code that runs
-// at the deepest level: an eighth of the stack, at least 64 KiB. The limit
-// alone does not bound the C stack: frames are larger in some builds, and
-// threads may have small stacks. 0 when the bounds are unknown.
-std::uintptr_t stack_floor() noexcept {
-  thread_local const std::uintptr_t floor = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
-    void* base = nullptr;
-    std::size_t size = 0;
-    int failed = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    if (failed) return std::uintptr_t{0};
-    std::size_t reserve = std::max<std::size_t>(size / 8, 64 * 1024);
-    return reinterpret_cast<std::uintptr_t>(base) + reserve;
-  }();
-  return floor;
-}
-
-class NestedAwait {
- public:
-  NestedAwait() noexcept {
-    if (native_await_depth >= Py_GetRecursionLimit() ||
-        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
-      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-      return;
-    }
-    if (Py_EnterRecursiveCall("")) return;
-    ++native_await_depth;
-    entered_ = true;
-  }
-  ~NestedAwait() {
-    if (!entered_) return;
-    --native_await_depth;
-    Py_LeaveRecursiveCall();
-  }
-  NestedAwait(const NestedAwait&) = delete;
-  NestedAwait& operator=(const NestedAwait&) = delete;
-  explicit operator bool() const noexcept { return entered_; }
-
- private:
-  bool entered_ = false;
-};
-
-// A native delegate's step as the awaiting coroutine takes it. A StopIteration
-// it raised (a just-started coroutine thrown one, from 3.12 on) is read as
-// the host reads one from any delegate: its value is the await's result.
-Outcome take_step(AsyncPromise& p, Step step, PyObject*& out) noexcept {
-  switch (step.outcome) {
-    case Outcome::Yielded:
-      out = step.value.release();
-      return Outcome::Yielded;
-    case Outcome::Returned:
-      p.received = std::move(step.value);
-      return Outcome::Returned;
-    default:
-      return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
-  }
+// A delegate's step that did not yield: a pending StopIteration (or none)
+// gives its result, any other error is raised where the body waits.
+Outcome finished(AwaitState& a) noexcept {
+  return fetch_stop_iteration(a.ended.value) ? Outcome::Returned : Outcome::Raised;
 }
 
 }  // namespace
 
-Outcome step_delegate(AsyncPromise& p, PyObject* value, PyObject*& out) noexcept {
-  PyObject* delegate = p.delegate.get();
-  if (PyObject* coroutine = coroutine_behind_iterator(delegate)) {
-    // A native coroutine: stepped directly, no method call needed.
-    NestedAwait nested;
-    if (!nested) return Outcome::Raised;
-    Ref held = Ref::borrow(coroutine);
-    return take_step(p, resume_with(held, value, nullptr), out);
-  } else if (host_api::IterSendFn iter_send = host_api::iter_send()) {
+Outcome send_to_delegate(AwaitState& a, PyObject* value, PyObject*& out) noexcept {
+  PyObject* delegate = a.delegate.get();
+  if (host_api::IterSendFn iter_send = host_api::iter_send()) {
     switch (iter_send(delegate, value, &out)) {
       case 1:
         return Outcome::Yielded;
       case 0:
-        p.received = Ref::steal_or_null(out);
+        a.ended.value = Ref::steal_or_null(out);
         out = nullptr;
         return Outcome::Returned;
       default:
         return Outcome::Raised;
     }
-  } else {
-    out = call_send(p, value);
   }
-  if (out != nullptr) return Outcome::Yielded;
-  return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  out = call_send(delegate, value);
+  return out != nullptr ? Outcome::Yielded : finished(a);
 }
 
 namespace {
 
 // An error raised where `await` waits while something is thrown in. From 3.12
 // on the host ends the await with a StopIteration's value instead.
-Outcome raised_while_throwing(AsyncPromise& p) noexcept {
-  if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
-    return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+Outcome raised_while_throwing(AwaitState& a) noexcept {
+  if (host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_StopIteration)) return finished(a);
   return Outcome::Raised;
 }
 
 }  // namespace
 
-Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) noexcept {
-  PyObject* delegate = p.delegate.get();
+Outcome throw_to_delegate(AwaitState& a, const Thrown& t, PyObject*& out) noexcept {
+  PyObject* delegate = a.delegate.get();
   if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
     // Closing: the delegate is closed first; what that raises replaces GeneratorExit.
     PyObject* close_name = interned_or_null<"close">();
@@ -240,27 +167,20 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
         PyErr_WriteUnraisable(delegate);
     } else {
       Ref closed = Ref::steal_or_null(PyObject_CallFunctionObjArgs(close, nullptr));
-      if (!closed) return raised_while_throwing(p);
+      if (!closed) return raised_while_throwing(a);
     }
-    return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
+    return set_thrown(t) ? raised_while_throwing(a) : Outcome::Refused;
   }
-  if (PyObject* coroutine = coroutine_behind_iterator(delegate)) {
-    // A native coroutine takes it as the host's coroutines take it from each
-    // other: directly, so a 3-argument throw() warns once, where it was made.
-    NestedAwait nested;
-    if (!nested) return Outcome::Raised;
-    Ref held = Ref::borrow(coroutine);
-    return take_step(p, resume_with(held, nullptr, &t), out);
-  } else {
+  {  // the method goes before the step's end is read
     PyObject* throw_name = interned_or_null<"throw">();
     if (throw_name == nullptr) return Outcome::Raised;
     Ref throw_method = Ref::steal_or_null(PyObject_GetAttr(delegate, throw_name));
     if (!throw_method) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised_while_throwing(p);
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised_while_throwing(a);
       PyErr_Clear();
-      return set_thrown(t) ? raised_while_throwing(p) : Outcome::Refused;
+      return set_thrown(t) ? raised_while_throwing(a) : Outcome::Refused;
     }
-    if (t.value != nullptr && host_api::hexversion() >= 0x030C0000 && is_host_generator(delegate)) {
+    if (t.value != nullptr && host::at_least_3_12() && is_host_generator(delegate)) {
       // The host hands its own generators the three values without a call,
       // which would warn again; one exception made of them is the same throw.
       if (!set_thrown(t)) return Outcome::Raised;
@@ -270,8 +190,7 @@ Outcome throw_into_delegate(AsyncPromise& p, const Thrown& t, PyObject*& out) no
       out = PyObject_CallFunctionObjArgs(throw_method, t.type, t.value, t.tb, nullptr);
     }
   }
-  if (out != nullptr) return Outcome::Yielded;
-  return fetch_stop_iteration(p.received) ? Outcome::Returned : Outcome::Raised;
+  return out != nullptr ? Outcome::Yielded : finished(a);
 }
 
 Ref await_iterator(PyObject* awaitable, bool check_awaited) {
@@ -286,7 +205,8 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
     return Ref::borrow(awaitable);
   }
   if (type == host_generator_type && is_host_coroutine(awaitable)) return Ref::borrow(awaitable);
-  if (Ref native = native_await_iterator(awaitable, check_awaited)) return native;
+  if (Py_TYPE(awaitable) == native_coroutine_type)
+    return native_await_iterator(awaitable, check_awaited);
   // The type's am_await slot, as `await` calls it: a Python class's slot looks
   // __await__ up on the class and binds it as any descriptor.
   Ref it;
@@ -301,7 +221,7 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
     Ref name = type_display_name(awaitable);
     raise(PyExc_TypeError, "object %.100U can't be used in 'await' expression", name.get());
   }
-  if (host_api::hexversion() >= 0x030F0000) {
+  if (host::at_least_3_15()) {
     // 3.15 names the awaitable's type, and calls a types.coroutine generator a coroutine.
     bool coroutine = is_host_coroutine(it);
     if (coroutine || !PyIter_Check(it)) {
@@ -377,15 +297,60 @@ AsyncFor::Next AsyncFor::next() {
 
 Ref AsyncFor::Next::await_resume() {
   if (ended_) return Ref();
-  if (promise_->delegate_failed && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-    promise_->delegate_failed = false;
+  if (state_->ended.outcome == Outcome::Raised &&
+      PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+    state_->ended.outcome = Outcome::Returned;
     PyErr_Clear();
     return Ref();
   }
   return HostAwaiter::await_resume();
 }
 
-void init_awaiting() {
+bool set_thrown(const Thrown& t) noexcept {
+  PyObject *type = t.type, *value = t.value == Py_None ? nullptr : t.value;
+  PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
+  if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return false;
+  }
+  if (PyExceptionClass_Check(type)) {
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    PyErr_Restore(type, value, tb);
+    return true;
+  }
+  if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return false;
+    }
+    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+    if (tb == nullptr)
+      tb = PyException_GetTraceback(type);
+    else
+      Py_INCREF(tb);
+    Py_INCREF(exc_type);
+    Py_INCREF(type);
+    PyErr_Restore(exc_type, type, tb);
+    return true;
+  }
+  try {
+    Ref name = type_display_name(type);
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %U",
+                 name.get());
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  return false;
+}
+
+void init_awaiting(PyTypeObject* native_type, NativeAwaitIterator native_iterator) {
+  native_coroutine_type = native_type;
+  native_await_iterator = native_iterator;
   if (host_coroutine_type != nullptr) return;
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   Ref coro_type = getattr(types, "CoroutineType"_n);

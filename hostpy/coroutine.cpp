@@ -6,11 +6,16 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <new>
 
 #include "awaiting.hpp"
 #include "errors.hpp"
-#include "host_api.hpp"
+#include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -22,16 +27,22 @@ namespace {
 PyTypeObject* coroutine_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
-enum class Status { Created, Suspended, Running, Finished };
+// Where a coroutine is in its life, as the host's frame states say it. The
+// body exists until Finished. The finalizer runs once, as the host's does: a
+// Created coroutine it warned about is Unawaited from then on (it still runs
+// if something kept it), a Suspended one it closes.
+enum class Life : unsigned char { Created, Unawaited, Running, Suspended, Finished };
+
+bool not_started(Life life) { return life == Life::Created || life == Life::Unawaited; }
 
 struct CoroutineState {
   Frame frame;
-  Async::Handle handle;
   Ref name, qualname;
   Ref origin;        // cr_origin: where it was made, when the host tracks that
   LocalLink locals;  // the body's Locals, linked while they live
-  Status status = Status::Created;
-  bool finalized = false;  // the finalizer ran (it runs once, as the host's does)
+  Life life = Life::Created;
+  // Last, so it goes first: the body refers to the frame and unlinks its Locals.
+  Async body;
 
   static void* operator new(std::size_t size) {
     if (void* p = PyMem_Malloc(size)) return p;
@@ -43,17 +54,15 @@ struct CoroutineState {
       : frame(std::move(f)), name(Ref::borrow(n)), qualname(Ref::borrow(q)) {}
   CoroutineState(const CoroutineState&) = delete;
   CoroutineState& operator=(const CoroutineState&) = delete;
-  ~CoroutineState() {
-    // The body refers to the frame and unlinks its Locals, so it goes first.
-    if (handle) handle.destroy();
-  }
-  AsyncPromise& promise() const { return handle.promise(); }
+
+  AsyncPromise& promise() const { return body.promise(); }
   void finish() noexcept {
-    status = Status::Finished;
-    if (handle) std::exchange(handle, {}).destroy();
+    life = Life::Finished;
+    body.reset();
   }
 };
 
+// The state is made before the object and lives as long as it does.
 struct CoroutineObject {
   PyObject ob_base;
   CoroutineState* state;
@@ -69,33 +78,116 @@ CoroutineState& state_of(PyObject* self) {
   return *reinterpret_cast<CoroutineObject*>(self)->state;
 }
 
-// The Locals list of the body running on this thread, if any. Per thread: a
-// body may call code that lets another thread run another body meanwhile.
-thread_local LocalLink* running_locals = nullptr;
+PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
 
-bool closes_with_return_value() { return host_api::hexversion() >= 0x030D0000; }
+// The native coroutine whose `__await__` iterator `o` is, or null.
+PyObject* coroutine_behind_iterator(PyObject* o) noexcept {
+  return Py_TYPE(o) == wrapper_type ? wrapped(o) : nullptr;
+}
+
+bool closes_with_return_value() { return host::at_least_3_13(); }
 
 Step raised() noexcept { return Step{Outcome::Raised, Ref()}; }
+
+// Native awaiting native nests C++ frames the host does not see. Each level
+// counts as a call, and against the recursion limit as a Python await's frame
+// does (from 3.12 on the host's call count alone allows far more levels).
+thread_local int native_await_depth = 0;
+
+// The address below which this thread's stack is left to the code that runs
+// at the deepest level: an eighth of the stack, at least 64 KiB. The limit
+// alone does not bound the C stack: frames are larger in some builds, and
+// threads may have small stacks. 0 when the bounds are unknown.
+std::uintptr_t stack_floor() noexcept {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* base = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (failed) return std::uintptr_t{0};
+    std::size_t reserve = std::max<std::size_t>(size / 8, 64 * 1024);
+    return reinterpret_cast<std::uintptr_t>(base) + reserve;
+  }();
+  return floor;
+}
+
+class NestedAwait {
+ public:
+  NestedAwait() noexcept {
+    if (native_await_depth >= Py_GetRecursionLimit() ||
+        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+      return;
+    }
+    if (Py_EnterRecursiveCall("")) return;
+    ++native_await_depth;
+    entered_ = true;
+  }
+  ~NestedAwait() {
+    if (!entered_) return;
+    --native_await_depth;
+    Py_LeaveRecursiveCall();
+  }
+  NestedAwait(const NestedAwait&) = delete;
+  NestedAwait& operator=(const NestedAwait&) = delete;
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
+Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept;
+
+// One step of what a suspended body awaits, as the delegate steps report it.
+// A native coroutine is resumed directly, as the host's coroutines step each
+// other (so a 3-argument throw() warns once, where it was made); closing goes
+// through its close() as for any delegate. A StopIteration it raised (a
+// just-started coroutine thrown one, from 3.12 on) ends the await with its
+// value, as from any delegate.
+Outcome step_awaited(AwaitState& a, PyObject* value, const Thrown* thrown,
+                     PyObject*& out) noexcept {
+  PyObject* native = coroutine_behind_iterator(a.delegate.get());
+  bool closing = thrown && PyErr_GivenExceptionMatches(thrown->type, PyExc_GeneratorExit);
+  if (native == nullptr || closing)
+    return thrown ? throw_to_delegate(a, *thrown, out) : send_to_delegate(a, value, out);
+  NestedAwait nested;
+  if (!nested) return Outcome::Raised;
+  Ref held = Ref::borrow(native);
+  Step step = resume(held, value, thrown);
+  switch (step.outcome) {
+    case Outcome::Yielded:
+      out = step.value.release();
+      return Outcome::Yielded;
+    case Outcome::Returned:
+      a.ended.value = std::move(step.value);
+      return Outcome::Returned;
+    default:
+      return fetch_stop_iteration(a.ended.value) ? Outcome::Returned : Outcome::Raised;
+  }
+}
 
 // The one routine that advances a coroutine: by sending `value`, or by
 // throwing `thrown` in where it waits.
 Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
   CoroutineState& st = state_of(self);
-  bool to_delegate = thrown && st.status == Status::Suspended && st.promise().delegate;
+  bool to_delegate = thrown && st.life == Life::Suspended && st.promise().awaiting.delegate;
   // Unless a delegate takes it as given, a thrown exception is checked and set first.
   if (thrown && !to_delegate && !set_thrown(*thrown)) return raised();
-  switch (st.status) {
-    case Status::Finished:
+  switch (st.life) {
+    case Life::Finished:
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       return raised();
-    case Status::Running:
+    case Life::Running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
       return raised();
-    case Status::Created:
+    case Life::Created:
+    case Life::Unawaited:
       if (thrown) {  // raised at the first line: the body never runs
         st.finish();
         // Before 3.12 the host turns it into RuntimeError there too.
-        if (host_api::hexversion() < 0x030C0000 && PyErr_ExceptionMatches(PyExc_StopIteration))
+        if (!host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
         return raised();
       }
@@ -104,47 +196,45 @@ Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
         return raised();
       }
       break;
-    case Status::Suspended:
+    case Life::Suspended:
       break;
   }
-  st.status = Status::Running;
+  st.life = Life::Running;
   AsyncPromise& p = st.promise();
   for (;;) {
-    if (p.delegate) {
+    if (p.awaiting.delegate) {
       PyObject* yielded = nullptr;
-      Outcome outcome =
-          thrown ? throw_into_delegate(p, *thrown, yielded) : step_delegate(p, value, yielded);
+      Outcome outcome = step_awaited(p.awaiting, value, thrown, yielded);
       if (outcome == Outcome::Yielded) {
-        st.status = Status::Suspended;
+        st.life = Life::Suspended;
         return Step{Outcome::Yielded, Ref::steal_or_null(yielded)};
       }
       if (outcome == Outcome::Refused) {  // throw()'s arguments: nothing was resumed
-        st.status = Status::Suspended;
+        st.life = Life::Suspended;
         return raised();
       }
-      p.delegate_failed = outcome == Outcome::Raised;
       // A failed step the host left without an exception (3.12 and 3.13 do under
       // memory pressure) reads as the host reads any such return.
-      if (p.delegate_failed && !PyErr_Occurred())
+      if (outcome == Outcome::Raised && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
-      p.delegate = Ref();
-      p.awaited = Ref();
+      p.awaiting.finish(outcome);
     } else if (thrown) {
-      p.delegate_failed = true;
+      p.awaiting.ended.outcome = Outcome::Raised;
     }
-    LocalLink* outer = std::exchange(running_locals, &st.locals);
-    st.handle.resume();
-    running_locals = outer;
-    if (st.handle.done()) {
+    {
+      LocalScope scope(st.locals);
+      st.body.resume();
+    }
+    if (st.body.done()) {
       Step step = raised();
-      if (p.failed) {
+      if (p.result.raised) {
         if (PyErr_ExceptionMatches(PyExc_StopIteration))
           replace_error(PyExc_RuntimeError, "coroutine raised StopIteration");
-      } else if (!p.returned) {
+      } else if (!p.result.returned) {
         PyErr_Format(PyExc_SystemError, "coroutine %U ended without a return value",
                      st.qualname.get());
       } else {
-        step = Step{Outcome::Returned, std::move(p.result)};
+        step = Step{Outcome::Returned, std::move(p.result.value)};
       }
       st.finish();
       return step;
@@ -172,7 +262,7 @@ PyObject* deliver(Step step) noexcept {
 // close() as the host defines it; 3.13 on gives what the body returned.
 PyObject* close_coroutine(PyObject* self) noexcept {
   CoroutineState& st = state_of(self);
-  if (st.status == Status::Created || st.status == Status::Finished) {
+  if (not_started(st.life) || st.life == Life::Finished) {
     st.finish();
     Py_RETURN_NONE;
   }
@@ -196,7 +286,7 @@ Step throw_coroutine(PyObject* self, PyObject* args) noexcept {
   Thrown thrown{nullptr, nullptr, nullptr};
   if (!PyArg_UnpackTuple(args, "throw", 1, 3, &thrown.type, &thrown.value, &thrown.tb))
     return raised();
-  if (PyTuple_Size(args) > 1 && host_api::hexversion() >= 0x030C0000 &&
+  if (PyTuple_Size(args) > 1 && host::at_least_3_12() &&
       PyErr_WarnEx(PyExc_DeprecationWarning,
                    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
                    "signature instead.",
@@ -232,7 +322,7 @@ Ref make_wrapper(PyObject* coroutine) {
 // awaiter already, whose steps a second one would steal.
 void check_not_awaited(PyObject* self) {
   const CoroutineState& st = state_of(self);
-  if (st.status == Status::Suspended && st.promise().delegate)
+  if (st.life == Life::Suspended && st.promise().awaiting.delegate)
     raise(PyExc_RuntimeError, "coroutine is being awaited already");
 }
 
@@ -258,27 +348,24 @@ PyObject* coro_repr(PyObject* self) {
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
-  if (st == nullptr) return 0;
-  if (int r = st->frame.traverse(visit, arg)) return r;
-  if (int r = Local::traverse(st->locals, visit, arg)) return r;
-  if (st->handle) {
-    AsyncPromise& p = st->promise();
-    Py_VISIT(p.awaited.get());
-    Py_VISIT(p.delegate.get());
-    Py_VISIT(p.received.get());
-    Py_VISIT(p.result.get());
+  const CoroutineState& st = state_of(self);
+  if (int r = st.frame.traverse(visit, arg)) return r;
+  if (int r = Local::traverse(st.locals, visit, arg)) return r;
+  if (st.life != Life::Finished) {
+    const AsyncPromise& p = st.promise();
+    if (int r = p.awaiting.traverse(visit, arg)) return r;
+    if (int r = p.result.traverse(visit, arg)) return r;
   }
-  Py_VISIT(st->origin.get());
+  Py_VISIT(st.origin.get());
   return 0;
 }
 
 int coro_clear(PyObject* self) {
-  CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
-  if (st != nullptr && st->status != Status::Running) {
+  CoroutineState& st = state_of(self);
+  if (st.life != Life::Running) {
     // Dropping the body releases every reference it holds, its Locals included.
-    st->finish();
-    st->frame = Frame();
+    st.finish();
+    st.frame = Frame();
   }
   return 0;
 }
@@ -304,21 +391,26 @@ void warn_never_awaited(PyObject* self) noexcept {
     PyErr_WriteUnraisable(self);
 }
 
+// Whether the finalizer has anything left to do: it runs once.
+bool needs_finalizing(Life life) { return life == Life::Created || life == Life::Suspended; }
+
 // tp_finalize, as the host's coroutines have it: a coroutine never started
-// warns, a suspended one is closed (its body sees GeneratorExit).
+// warns, a suspended one is closed (its body sees GeneratorExit). One that
+// ignores the close is finished here: its finalizer has run.
 void coro_finalize(PyObject* self) {
-  CoroutineState* st = reinterpret_cast<CoroutineObject*>(self)->state;
-  if (st == nullptr || st->finalized) return;
-  st->finalized = true;
+  CoroutineState& st = state_of(self);
+  if (!needs_finalizing(st.life)) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  if (st->status == Status::Created) {
+  if (st.life == Life::Created) {
+    st.life = Life::Unawaited;
     warn_never_awaited(self);
-  } else if (st->status == Status::Suspended) {
+  } else {
     if (PyObject* closed = close_coroutine(self))
       Py_DECREF(closed);
     else
       PyErr_WriteUnraisable(self);
+    if (st.life == Life::Suspended) st.finish();
   }
   PyErr_Restore(type, value, tb);
 }
@@ -327,7 +419,7 @@ void coro_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<CoroutineObject*>(self);
   // As the host's coroutines: weak references die before the finalizer runs.
   if (obj->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  if (obj->state != nullptr && !obj->state->finalized) {
+  if (needs_finalizing(obj->state->life)) {
     // As the host calls a finalizer from dealloc: the object is alive
     // meanwhile, and stays alive if the finalizer kept a reference to it.
     Py_SET_REFCNT(self, 1);
@@ -336,11 +428,10 @@ void coro_dealloc(PyObject* self) {
     if (Py_REFCNT(self) != 0) return;
   }
   PyObject_GC_UnTrack(self);
-  if (CoroutineState* st = obj->state) {
+  {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    delete st;
-    obj->state = nullptr;
+    delete std::exchange(obj->state, nullptr);
     PyErr_Restore(type, value, tb);
   }
   PyTypeObject* tp = Py_TYPE(self);
@@ -372,13 +463,13 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
 PyObject* get_cr_await(PyObject* self, void*) {
   return boundary([&] {
     CoroutineState& st = state_of(self);
-    PyObject* d = st.handle ? st.promise().delegate.get() : nullptr;
+    PyObject* d = st.life != Life::Finished ? st.promise().awaiting.delegate.get() : nullptr;
     return Ref::borrow(d ? d : Py_None);
   });
 }
 PyObject* get_cr_running(PyObject* self, void*) {
   return boundary(
-      [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Running)); });
+      [&] { return Ref::steal(PyBool_FromLong(state_of(self).life == Life::Running)); });
 }
 // The function's code, where it has one, as a host coroutine's is its function's.
 Ref code_of(const CoroutineState& st) {
@@ -401,11 +492,11 @@ PyObject* get_cr_code(PyObject* self, void*) {
 PyObject* get_cr_frame(PyObject* self, void*) {
   return boundary([&] {
     CoroutineState& st = state_of(self);
-    if (st.status == Status::Finished) return none();
+    if (st.life == Life::Finished) return none();
     Ref code = code_of(st);
     Ref line = code.get() == Py_None ? integer(0) : getattr(code, "co_firstlineno"_n);
     Ref globals = Ref::borrow(st.frame.globals() ? st.frame.globals() : Py_None);
-    Ref lasti = integer(st.status == Status::Created ? -1 : 0);
+    Ref lasti = integer(not_started(st.life) ? -1 : 0);
     Ref fields = dict({{"f_code"_n, code},
                        {"f_lineno"_n, line},
                        {"f_lasti"_n, lasti},
@@ -425,7 +516,7 @@ PyObject* get_cr_origin(PyObject* self, void*) {
 
 PyObject* get_cr_suspended(PyObject* self, void*) {
   return boundary(
-      [&] { return Ref::steal(PyBool_FromLong(state_of(self).status == Status::Suspended)); });
+      [&] { return Ref::steal(PyBool_FromLong(state_of(self).life == Life::Suspended)); });
 }
 
 // The host's cr_origin: (filename, line, function name) of up to `depth`
@@ -501,12 +592,10 @@ PyType_Spec coro_spec = {"hostpy.coroutine", sizeof(CoroutineObject), 0,
 
 // --- the iterator `__await__` gives ----------------------------------------
 
-PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
-
 // The coroutine behind a wrapper; one the collector cleared is used up.
 PyObject* coroutine_of(PyObject* wrapper) {
   PyObject* coroutine = wrapped(wrapper);
-  if (coroutine == nullptr || reinterpret_cast<CoroutineObject*>(coroutine)->state == nullptr)
+  if (coroutine == nullptr)
     raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   return coroutine;
 }
@@ -567,68 +656,30 @@ PyType_Slot wrapper_slots[] = {
 PyType_Spec wrapper_spec = {"hostpy.coroutine_wrapper", sizeof(WrapperObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
 
-}  // namespace
-
-void Local::link() noexcept {
-  LocalLink* head = running_locals;
-  if (head == nullptr) return;  // not in a body: an ordinary handle
-  LocalLink* self = this;
-  self->prev = head->prev;
-  self->next = head;
-  head->prev->next = self;
-  head->prev = self;
-}
-
-int Local::traverse(const LocalLink& head, visitproc visit, void* arg) {
-  for (const LocalLink* l = head.next; l != &head; l = l->next)
-    Py_VISIT(static_cast<const Local*>(l)->get());
-  return 0;
-}
-
-void AsyncPromise::unhandled_exception() noexcept {
-  failed = true;
-  set_error_from_current_exception();
-}
-
-PyObject* coroutine_behind_iterator(PyObject* o) noexcept {
-  if (Py_TYPE(o) != wrapper_type) return nullptr;
-  PyObject* coroutine = wrapped(o);
-  return coroutine != nullptr && reinterpret_cast<CoroutineObject*>(coroutine)->state != nullptr
-             ? coroutine
-             : nullptr;
-}
-
-Step resume_with(PyObject* coroutine, PyObject* value, const Thrown* thrown) noexcept {
-  return resume(coroutine, value, thrown);
-}
-
+// The am_await slot's iterator, for `await` inside the runtime.
 Ref native_await_iterator(PyObject* awaitable, bool check_awaited) {
-  if (Py_TYPE(awaitable) != coroutine_type) return Ref();
   if (check_awaited) check_not_awaited(awaitable);
   return make_wrapper(awaitable);
 }
 
+}  // namespace
+
 Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qualname) {
   long origin_depth = origin_tracking_depth();
+  std::unique_ptr<CoroutineState> st(new CoroutineState(std::move(frame), name, qualname));
+  if (origin_depth > 0) st->origin = origin_of_call(origin_depth);
+  st->body = body(st->frame);
   auto* obj = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (obj == nullptr) raise();
-  obj->state = nullptr;
+  obj->state = st.release();
   obj->weakrefs = nullptr;
-  Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
-  auto* st = new CoroutineState(std::move(frame), name, qualname);
-  st->status = Status::Finished;  // nothing to finalize until the body exists
-  obj->state = st;
-  if (origin_depth > 0) st->origin = origin_of_call(origin_depth);
-  st->handle = body(st->frame).release();
-  st->status = Status::Created;
   PyObject_GC_Track(obj);
-  return self;
+  return Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
 
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
-  init_awaiting();
-  if (host_api::hexversion() < 0x030C0000) {
+  if (!host::at_least_3_12()) {
     // cr_suspended is the last entry: older hosts' coroutines have none.
     PyGetSetDef* last = coro_getset;
     while (last[1].name != nullptr) ++last;
@@ -642,6 +693,7 @@ void init_coroutine_types() {
   Ref registered = call(getattr(coroutine_abc, "register"_n), {ct});
   coroutine_type = reinterpret_cast<PyTypeObject*>(ct.release());
   wrapper_type = reinterpret_cast<PyTypeObject*>(wt.release());
+  init_awaiting(coroutine_type, native_await_iterator);
 }
 
 }  // namespace hostpy

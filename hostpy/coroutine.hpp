@@ -1,6 +1,6 @@
 // C++20 coroutines whose object, seen from the host, is a coroutine: lazily
 // started, driven by send/throw/close or `await`, and able to `co_await` any
-// host awaitable exactly as `await` delegates to it.
+// host awaitable (awaiting.hpp) exactly as `await` delegates to it.
 #pragma once
 
 #include <Python.h>
@@ -9,54 +9,30 @@
 #include <new>
 #include <utility>
 
+#include "awaiting.hpp"
 #include "frame.hpp"
+#include "local.hpp"
 #include "ref.hpp"
 
 namespace hostpy {
 
 class Async;
 
-// The links of a Local in its coroutine's list.
-struct LocalLink {
-  LocalLink* prev = this;
-  LocalLink* next = this;
-};
+// How a body ended: co_return's value, or that it raised (the error is set).
+struct AsyncResult {
+  Ref value;
+  bool returned = false;
+  bool raised = false;
 
-// A value an async body keeps across co_await, declared as a Ref would be:
-//   Local total_messages = list();
-// While alive it is linked into the list of the coroutine whose body made it,
-// so the coroutine visits it for the cycle collector, as a Python frame's
-// locals are. A Ref in a body must not outlive a suspension; a Local may.
-class Local : public Ref, LocalLink {
- public:
-  Local() noexcept { link(); }
-  Local(Ref value) noexcept : Ref(std::move(value)) { link(); }
-  Local(const Local&) = delete;
-  Local& operator=(const Local&) = delete;
-  Local& operator=(Ref value) noexcept {
-    Ref::operator=(std::move(value));
-    return *this;
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(value.get());
+    return 0;
   }
-  ~Local() {
-    prev->next = next;
-    next->prev = prev;
-  }
-
-  // Visits the value of every Local linked after `head`.
-  static int traverse(const LocalLink& head, visitproc visit, void* arg);
-
- private:
-  void link() noexcept;
 };
 
 struct AsyncPromise {
-  Ref result;                    // what co_return gave
-  bool returned = false;         // co_return ran
-  Ref awaited;                   // the awaitable a co_await took over, while it waits
-  Ref delegate;                  // the host iterator awaited while suspended at a co_await
-  Ref received;                  // the value the delegate finished with
-  bool delegate_failed = false;  // it finished by raising: the error indicator holds it
-  bool failed = false;           // the body ended by raising
+  AsyncResult result;    // how the body ended
+  AwaitState awaiting;   // what it waits on at its current co_await
 
   // Frames come from the host's allocator, so its accounting (tracemalloc)
   // sees what a suspended coroutine holds, as it does for Python frames.
@@ -70,10 +46,13 @@ struct AsyncPromise {
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
   void return_value(Ref value) noexcept {
-    result = std::move(value);
-    returned = true;
+    result.value = std::move(value);
+    result.returned = true;
   }
-  void unhandled_exception() noexcept;
+  void unhandled_exception() noexcept {
+    result.raised = true;
+    set_error_from_current_exception();
+  }
 };
 
 // Move-only owner of a C++ coroutine frame, returned by async function bodies.
@@ -83,12 +62,23 @@ class [[nodiscard]] Async {
   using Handle = std::coroutine_handle<AsyncPromise>;
 
   explicit Async(Handle h) noexcept : handle_(h) {}
+  Async() noexcept = default;
   Async(Async&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Async& operator=(Async&&) = delete;
-  ~Async() {
-    if (handle_) handle_.destroy();
+  Async& operator=(Async&& other) noexcept {
+    reset();
+    handle_ = std::exchange(other.handle_, {});
+    return *this;
   }
-  Handle release() noexcept { return std::exchange(handle_, {}); }
+  ~Async() { reset(); }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+  AsyncPromise& promise() const noexcept { return handle_.promise(); }
+  void resume() const { handle_.resume(); }
+  bool done() const noexcept { return handle_.done(); }
+  // Destroys the frame; the handle is gone before the body's destructors run.
+  void reset() noexcept {
+    if (handle_) std::exchange(handle_, {}).destroy();
+  }
 
  private:
   Handle handle_;
@@ -97,79 +87,6 @@ class [[nodiscard]] Async {
 inline Async AsyncPromise::get_return_object() noexcept {
   return Async(Async::Handle::from_promise(*this));
 }
-
-// `co_await hostpy::await(x)` is `await x`.
-class HostAwaiter {
- public:
-  explicit HostAwaiter(Ref iterator, Ref awaited = Ref()) noexcept
-      : iterator_(std::move(iterator)), awaited_(std::move(awaited)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(Async::Handle h) noexcept {
-    promise_ = &h.promise();
-    promise_->delegate = std::move(iterator_);
-    promise_->awaited = std::move(awaited_);
-  }
-  Ref await_resume() {
-    if (promise_->delegate_failed) {
-      promise_->delegate_failed = false;
-      raise();
-    }
-    return std::move(promise_->received);
-  }
-
- protected:
-  AsyncPromise* promise_ = nullptr;
-
- private:
-  Ref iterator_;
-  Ref awaited_;
-};
-
-// The iterator `await` drives for an awaitable, with the host's messages.
-// `async for` takes its __anext__ result without checking whether a
-// coroutine is being awaited already (check_awaited false).
-Ref await_iterator(PyObject* awaitable, bool check_awaited = true);
-
-inline HostAwaiter await(Borrowed awaitable) { return HostAwaiter(await_iterator(awaitable)); }
-// A temporary awaitable is taken over by the coroutine while it waits: a
-// temporary the body kept would be a reference the collector cannot see.
-inline HostAwaiter await(Ref&& awaitable) {
-  Ref iterator = await_iterator(awaitable.get());
-  return HostAwaiter(std::move(iterator), std::move(awaitable));
-}
-
-// `async for item in iterable` as a loop:
-//   AsyncFor items(iterable);
-//   while (Ref item = co_await items.next()) ...
-class AsyncFor {
- public:
-  explicit AsyncFor(Borrowed iterable);
-
-  // Gives the next item, or an empty Ref when the iteration ends.
-  class Next : public HostAwaiter {
-   public:
-    using HostAwaiter::HostAwaiter;
-    // The loop's end, known before anything is awaited.
-    static Next ended() {
-      Next n{Ref()};
-      n.ended_ = true;
-      return n;
-    }
-    bool await_ready() const noexcept { return ended_; }
-    Ref await_resume();
-
-   private:
-    bool ended_ = false;
-  };
-  Next next();
-
- private:
-  Local iterator_;
-  // The iterator type's __anext__ slot, called as `async for` calls it, where
-  // the host gives it; else the iterator's __anext__, bound.
-  unaryfunc anext_slot_ = nullptr;
-  Local anext_;
-};
 
 using AsyncBody = Async (*)(Frame&);
 

@@ -3,7 +3,6 @@
 #include <cstdarg>
 
 #include "names.hpp"
-#include "ops.hpp"
 
 namespace hostpy {
 using namespace literals;
@@ -118,48 +117,6 @@ void replace_error(PyObject* type, const char* format, ...) noexcept {
     PyException_SetCause(exc, cause.release());
   }
   restore_exception(std::move(exc));
-}
-
-bool set_thrown(const Thrown& t) noexcept {
-  PyObject *type = t.type, *value = t.value == Py_None ? nullptr : t.value;
-  PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
-  if (tb != nullptr && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return false;
-  }
-  if (PyExceptionClass_Check(type)) {
-    Py_INCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_Restore(type, value, tb);
-    return true;
-  }
-  if (PyExceptionInstance_Check(type)) {
-    if (value != nullptr) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return false;
-    }
-    PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-    if (tb == nullptr)
-      tb = PyException_GetTraceback(type);
-    else
-      Py_INCREF(tb);
-    Py_INCREF(exc_type);
-    Py_INCREF(type);
-    PyErr_Restore(exc_type, type, tb);
-    return true;
-  }
-  try {
-    Ref name = type_display_name(type);
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %U",
-                 name.get());
-  } catch (...) {
-    set_error_from_current_exception();
-  }
-  return false;
 }
 
 }  // namespace hostpy

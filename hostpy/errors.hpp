@@ -1,6 +1,6 @@
 // The error indicator as a coroutine step handles it: StopIteration values
 // read and written as the host's generators do, exceptions moved with their
-// tracebacks, and what throw() was given checked as the host checks it.
+// tracebacks.
 // Nothing here throws: these run where a step is already failing.
 #pragma once
 
@@ -25,16 +25,5 @@ void restore_exception(Ref exc) noexcept;
 
 // Replaces the pending error with a new one whose cause and context it is.
 void replace_error(PyObject* type, const char* format, ...) noexcept;
-
-// What throw() was given, unchecked: an awaited iterator gets it as it is.
-struct Thrown {
-  PyObject* type;
-  PyObject* value;  // may be null
-  PyObject* tb;     // may be null
-};
-
-// Sets the error throw() raises where the coroutine waits, after the host's
-// checks of its arguments; false (with TypeError set) when they fail.
-bool set_thrown(const Thrown& t) noexcept;
 
 }  // namespace hostpy

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "host_api.hpp"
+#include "host_version.hpp"
 #include "ops.hpp"
 #include "ref.hpp"
 
@@ -47,7 +47,7 @@ class Frame {
     if (defining_class_) return defining_class_;
     if (!in_class_) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
     // From 3.12 on `super().name` reads the cell before super() runs.
-    if (host_api::hexversion() >= 0x030C0000)
+    if (host::at_least_3_12())
       raise(PyExc_NameError,
             "cannot access free variable '__class__' where it is not associated with a value in "
             "enclosing scope");

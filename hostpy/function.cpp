@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host_api.hpp"
+#include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
 
@@ -377,7 +377,7 @@ Ref make_code(const FunctionRecord& r) {
     if (Py_TYPE(c) == Py_TYPE(module_code.get())) code = Ref::borrow(c);
   }
   if (!code) raise(PyExc_SystemError, "no code object compiled for %U", r.name.get());
-  if (host_api::hexversion() >= 0x030B0000) {  // co_qualname exists from 3.11 on
+  if (host::at_least_3_11()) {  // co_qualname exists from 3.11 on
     Ref kwargs = dict({{"co_qualname"_n, r.qualname}});
     code = call(getattr(code, "replace"_n), {}, kwargs);
   }
@@ -498,7 +498,7 @@ void init_function_type() {
   if (function_type != nullptr) return;
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   Ref mt = getattr(types, "MethodType"_n);
-  messages_use_qualname = host_api::hexversion() >= 0x030A0000;
+  messages_use_qualname = host::at_least_3_10();
   function_type =
       reinterpret_cast<PyTypeObject*>(make_runtime_type(function_spec).release());
   method_type = mt.release();

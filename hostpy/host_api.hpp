@@ -1,6 +1,6 @@
-// Host functions that only some supported hosts export, and the running host's
-// version. Weak undefined symbols: the loader binds them when a module loads
-// and leaves them null on an older host, so the one stable-ABI build loads on
+// Host functions that only some supported hosts export. Weak undefined
+// symbols: the loader binds them when a module loads and leaves them null on
+// an older host, so the one stable-ABI build loads on
 // every host from 3.9 on with no run-time symbol lookup (and no libdl version
 // to require). The only place the runtime names them.
 #pragma once
@@ -29,8 +29,5 @@ IterSendFn iter_send();
 // PyObject_Vectorcall (stable from 3.12); null on older hosts.
 using VectorcallFn = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
 VectorcallFn vectorcall();
-
-// The running host's version as sys.hexversion gives it.
-long hexversion();
 
 }  // namespace hostpy::host_api

@@ -1,42 +1,13 @@
 #include "ops.hpp"
 
-#include <cstdarg>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "errors.hpp"
 #include "host_api.hpp"
+#include "host_version.hpp"
 
 namespace hostpy {
 using namespace literals;
-
-void raise(PyObject* type, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  PyObject* message = PyUnicode_FromFormatV(format, args);
-  va_end(args);
-  if (message != nullptr) {
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
-  }
-  throw Error{};
-}
-
-void set_error_from_current_exception() noexcept {
-  try {
-    throw;
-  } catch (const Error&) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_SystemError, "error raised without an exception set");
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-  }
-}
 
 Ref str(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
@@ -296,7 +267,7 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
     merge_dict_kwargs(kwargs, mapping, function);
     return;
   }
-  if (host_api::hexversion() >= 0x030F0000) {
+  if (host::at_least_3_15()) {
     // From 3.15 on only a missing keys() makes "not a mapping"; whatever keys()
     // or an item raises is the host's error as it is.
     Ref keys_method = Ref::steal_or_null(PyObject_GetAttr(mapping, "keys"_n));
@@ -347,7 +318,7 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
   } catch (const Error&) {
     // From 3.12 on the host reads a one-argument KeyError out of the merge as
     // a duplicate of its key.
-    if (host_api::hexversion() >= 0x030C0000 && PyErr_ExceptionMatches(PyExc_KeyError))
+    if (host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_KeyError))
       kwargs_key_error(function);
     // The host reads any AttributeError out of the merge, not only a missing
     // keys(), as "not a mapping".

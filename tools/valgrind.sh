@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A short suite under valgrind memcheck against the build in build/: the C++
-# runtime tests and the module suites on fake services. Any memory error fails
+# runtime tests, the runtime's native twins (tests/native) and the module
+# suites on fake services. Any memory error fails
 # the run. (The host's own allocator hides errors from valgrind, so it is
 # switched to malloc.)
 set -euo pipefail
@@ -15,4 +16,5 @@ PYTHONHOME=$(cd "$(dirname "$python39")/.." && pwd) "${memcheck[@]}" tests/hostp
 # memcheck reports.
 ZEM_TREE="$root/build/tree" "${memcheck[@]}" "$root/.venv/3.9/bin/python" -m pytest -q \
   -p no:cacheprovider -p no:hypothesispytest "$root"/tests/python/test_actor_answer.py \
-  "$root"/tests/python/test_drawsmith_{pollination,dalle}.py
+  "$root"/tests/python/test_drawsmith_{pollination,dalle}.py \
+  "$root"/tests/python/test_runtime_native_{functions,coroutines,ops,classes}.py

@@ -96,12 +96,13 @@ TEST(Boundary, TurnsCxxFailuresIntoHostExceptions) {
 }
 
 TEST(Names, AreTheInternedStringsOfTheirText) {
-  Module m;
-  m.set("content", "content"_n);
-  m.set("content_again", "content"_n);
-  EXPECT_TRUE(m.truth("content is content_again"));
-  EXPECT_TRUE(m.truth("content is sys.intern(''.join(['con', 'tent']))"));
-  EXPECT_EQ(m.str("content"), "content");
+  PyObject* content = "content"_n;
+  EXPECT_EQ(content, "content"_n);
+  // The host's own interning of the same text gives the same object.
+  PyObject* interned = PyUnicode_InternFromString("content");
+  EXPECT_EQ(interned, content);
+  Py_XDECREF(interned);
+  EXPECT_EQ(utf8(content), "content");
 }
 
 }  // namespace

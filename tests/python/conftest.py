@@ -14,6 +14,9 @@ sys.path.insert(0, str(Path(_root) / "standins"))
 
 # The built modules: the build tree by default, or an installed copy when
 # ZEM_TREE is empty (then site-packages provides them).
+# The runtime's test extension (tests/native), built beside the tests.
+sys.path.insert(0, os.environ.get("ZEM_TEST_NATIVE", str(Path(_root) / "build" / "tests" / "native")))
+
 _tree = os.environ.get("ZEM_TREE", str(Path(_root) / "build" / "tree"))
 if _tree:
     sys.path.insert(0, _tree)
