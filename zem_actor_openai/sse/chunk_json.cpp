@@ -1,6 +1,9 @@
 #include "chunk_json.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace zem::sse {
 namespace {
@@ -18,6 +21,14 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The bytes that end a string's plain run: a quote, a backslash, a control character.
+constexpr auto kStop = [] {
+  std::array<bool, 256> stop{};
+  for (int c = 0; c < 0x20; ++c) stop[c] = true;
+  stop['"'] = stop['\\'] = true;
+  return stop;
+}();
 
 // The grammar the host's decoder accepts, less what the reader leaves to it
 // (NaN, Infinity, very long numbers, deep nesting). Every scan returns false
@@ -43,11 +54,30 @@ class Scanner {
     }
   }
 
+  // Skips the bytes of a string that need no look: no quote, no backslash,
+  // no control character; eight at a time where it can.
+  void skip_plain() {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (s_.size() - i_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                              (w - ones * 0x20);
+      // Bytes of 0x80 and up are plain text too; only their high bit may have set one.
+      if ((special & ~w & highs) != 0) break;
+      i_ += 8;
+    }
+    while (i_ < s_.size() && !kStop[static_cast<unsigned char>(s_[i_])]) ++i_;
+  }
+
   bool string(JsonText& text) {
     if (!take('"')) return false;
     std::size_t start = i_;
     text.escaped = false;
     while (i_ < s_.size()) {
+      skip_plain();
+      if (i_ >= s_.size()) break;
       char c = s_[i_];
       if (c == '"') {
         text.raw = s_.substr(start, i_ - start);
