@@ -2,6 +2,7 @@
 // the reply to standard output as it arrives, and prices the exchange.
 #include "actor.hpp"
 #include "hostpy/echo.hpp"
+#include "mindset/current_client.hpp"
 
 namespace zem::actor {
 using namespace hostpy;
@@ -92,12 +93,25 @@ Ref build_request_of(PyObject* self, PyObject* profile, PyObject* prompt, PyObje
 }
 
 // openai.ChatCompletion.acreate(model=..., messages=..., stream=True, **self.extra_params)
-Ref request_stream(const Frame& f, PyObject* self, Ref built_request) {
-  Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
+Ref request_stream(PyObject* chat_completion, PyObject* self, Ref built_request) {
+  Ref acreate = getattr(chat_completion, "acreate"_n);
   Ref model = getattr(self, "model"_n);
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
   merge_call_kwargs(request, getattr(self, "extra_params"_n), acreate);
   return call(acreate, {}, request);
+}
+
+// The same request through the current openai package's async client of the
+// running loop: client.chat.completions.create(model=..., messages=...,
+// stream=True, **self.extra_params), not yet awaited. Its stream gives typed
+// chunks, read by take_typed_chunk.
+Ref request_through_client(PyObject* openai, PyObject* self, Ref built_request) {
+  Ref client = mindset::loop_client(openai);
+  Ref create = getattr(getattr(getattr(client, "chat"_n), "completions"_n), "create"_n);
+  Ref model = getattr(self, "model"_n);
+  Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
+  merge_call_kwargs(request, getattr(self, "extra_params"_n), create);
+  return call(create, {}, request);
 }
 
 // (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
@@ -130,13 +144,27 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
   }
 }
 
-// The reply joined once, after the stream, and priced from its token counts.
-Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_messages,
-                 PyObject* finished_reason) {
-  Ref fragments = list();
-  Ref messages = iterate(total_messages);
-  while (Ref message = next(messages)) append(fragments, get(message, "content"_n, ""_n));
-  Ref full_reply_content = join(""_n, fragments);
+// One typed chunk of the current client's stream, by take_chunk's rules: a
+// delta whose content the service sent, null included, is a content chunk
+// (the model's set fields tell sent from defaulted); its text is kept.
+void take_typed_chunk(const Frame& f, PyObject* chunk, PyObject* fragments, Ref& finished_reason) {
+  Ref choices = getattr(chunk, "choices"_n);
+  if (length(choices) == 0) return;
+  Ref delta = getattr(at(choices, 0), "delta"_n);
+  if (contains(getattr(delta, "model_fields_set"_n), "content"_n)) {
+    Ref fragment = getattr(delta, "content"_n);
+    if (fragment.get() == Py_None) return;
+    append(fragments, fragment);
+    Ref print = f.global("print"_n);
+    print_without_end(print, fragment);
+  } else {
+    finished_reason = getattr(at(getattr(chunk, "choices"_n), 0), "finish_reason"_n);
+  }
+}
+
+// The answer pair for the reply, priced from its token counts.
+Ref price_reply(PyObject* pricing, PyObject* built_message, PyObject* full_reply_content,
+                PyObject* finished_reason) {
   Ref model_setting, encoding;
   unpack(pricing, model_setting, encoding);
   Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
@@ -146,16 +174,33 @@ Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_mes
   return tuple({full_reply_content, status});
 }
 
+// The reply joined once, after the stream, and priced.
+Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_messages,
+                 PyObject* finished_reason) {
+  Ref fragments = list();
+  Ref messages = iterate(total_messages);
+  while (Ref message = next(messages)) append(fragments, get(message, "content"_n, ""_n));
+  Ref full_reply_content = join(""_n, fragments);
+  return price_reply(pricing, built_message, full_reply_content, finished_reason);
+}
+
 // answer's steps up to the request: the pricing, the built message and the
 // reply's list are filled in, and the request's awaitable given. The request
 // itself is handed over, so a suspended answer keeps only what it still needs.
-HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages) {
+// Where openai.ChatCompletion is the current package's placeholder, the request
+// goes through its client and `typed_chunks` is set.
+HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages,
+                          bool& typed_chunks) {
   auto [self, profile, prompt, context, kwargs] = f.args<5>();
   pricing = pricing_for(f, self);
   Ref built_request;
   unpack(build_request_of(self, profile, prompt, context), built_request, built_message);
   total_messages = list();
-  return await(request_stream(f, self, std::move(built_request)));
+  Ref openai = f.global("openai"_n);
+  Ref chat_completion = getattr(openai, "ChatCompletion"_n);
+  typed_chunks = mindset::is_removed_api(chat_completion);
+  if (typed_chunks) return await(request_through_client(openai, self, std::move(built_request)));
+  return await(request_stream(chat_completion, self, std::move(built_request)));
 }
 
 // answer(self, profile, prompt, context=None, **kwargs)
@@ -163,8 +208,16 @@ Async answer(Frame& f) {
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
-  Local streamed_result = co_await request_reply(f, pricing, built_message, total_messages);
+  bool typed_chunks = false;
+  Local streamed_result =
+      co_await request_reply(f, pricing, built_message, total_messages, typed_chunks);
   AsyncFor chunks(streamed_result);
+  if (typed_chunks) {  // total_messages holds the fragments' texts
+    while (Ref chunk = co_await chunks.next())
+      take_typed_chunk(f, chunk, total_messages, finished_reason);
+    Ref full_reply_content = join(""_n, total_messages);
+    co_return price_reply(pricing, built_message, full_reply_content, finished_reason);
+  }
   while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
   co_return priced_reply(pricing, built_message, total_messages, finished_reason);
 }
