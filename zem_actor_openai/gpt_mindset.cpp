@@ -2,7 +2,9 @@
 // the reply to standard output as it arrives, and prices the exchange.
 #include "actor.hpp"
 #include "hostpy/echo.hpp"
+#include "hostpy/errors.hpp"
 #include "mindset/current_client.hpp"
+#include "raw_chat.hpp"
 
 namespace zem::actor {
 using namespace hostpy;
@@ -103,15 +105,37 @@ Ref request_stream(PyObject* chat_completion, PyObject* self, Ref built_request)
 
 // The same request through the current openai package's async client of the
 // running loop: client.chat.completions.create(model=..., messages=...,
-// stream=True, **self.extra_params), not yet awaited. Its stream gives typed
-// chunks, read by take_typed_chunk.
-Ref request_through_client(PyObject* openai, PyObject* self, Ref built_request) {
+// stream=True, **self.extra_params). Where the client decodes its events with
+// the package's own decoder, the request goes through its raw-response
+// interface (with_streaming_response) and `raw` gives the context manager
+// whose response the answer reads itself; otherwise the typed stream's
+// awaitable is given, its chunks read by take_typed_chunk.
+struct ClientRequest {
+  Ref awaitable;  // the typed stream's, or the raw response's __aenter__()
+  Ref manager;    // raw: the response's context manager
+  Ref client;     // raw: the client, which builds a chunk the reader leaves to it
+  RawPlan plan;
+};
+
+ClientRequest request_through_client(PyObject* openai, PyObject* self, Ref built_request) {
+  ClientRequest out;
   Ref client = mindset::loop_client(openai);
-  Ref create = getattr(getattr(getattr(client, "chat"_n), "completions"_n), "create"_n);
+  Ref completions = getattr(getattr(client, "chat"_n), "completions"_n);
+  Ref create = getattr(completions, "create"_n);
   Ref model = getattr(self, "model"_n);
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
+  // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, getattr(self, "extra_params"_n), create);
-  return call(create, {}, request);
+  out.plan = raw_plan(client);
+  if (!out.plan.usable) {
+    out.awaitable = call(create, {}, request);
+    return out;
+  }
+  Ref streaming = getattr(completions, "with_streaming_response"_n);
+  out.manager = call(getattr(streaming, "create"_n), {}, request);
+  out.awaitable = call(getattr(out.manager, "__aenter__"_n));
+  out.client = std::move(client);
+  return out;
 }
 
 // (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
@@ -144,24 +168,6 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
   }
 }
 
-// One typed chunk of the current client's stream, by take_chunk's rules: a
-// delta whose content the service sent, null included, is a content chunk
-// (the model's set fields tell sent from defaulted); its text is kept.
-void take_typed_chunk(const Frame& f, PyObject* chunk, PyObject* fragments, Ref& finished_reason) {
-  Ref choices = getattr(chunk, "choices"_n);
-  if (length(choices) == 0) return;
-  Ref delta = getattr(at(choices, 0), "delta"_n);
-  if (contains(getattr(delta, "model_fields_set"_n), "content"_n)) {
-    Ref fragment = getattr(delta, "content"_n);
-    if (fragment.get() == Py_None) return;
-    append(fragments, fragment);
-    Ref print = f.global("print"_n);
-    print_without_end(print, fragment);
-  } else {
-    finished_reason = getattr(at(getattr(chunk, "choices"_n), 0), "finish_reason"_n);
-  }
-}
-
 // The answer pair for the reply, priced from its token counts.
 Ref price_reply(PyObject* pricing, PyObject* built_message, PyObject* full_reply_content,
                 PyObject* finished_reason) {
@@ -184,13 +190,17 @@ Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_mes
   return price_reply(pricing, built_message, full_reply_content, finished_reason);
 }
 
+// How the stream is read: the 0.x package's dict chunks, the current
+// client's typed chunks, or its raw response's events.
+enum class Route { kDicts, kTyped, kRaw };
+
 // answer's steps up to the request: the pricing, the built message and the
 // reply's list are filled in, and the request's awaitable given. The request
 // itself is handed over, so a suspended answer keeps only what it still needs.
 // Where openai.ChatCompletion is the current package's placeholder, the request
-// goes through its client and `typed_chunks` is set.
+// goes through its client (`raw` filled in on the raw route).
 HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages,
-                          bool& typed_chunks) {
+                          Route& route, ClientRequest& raw) {
   auto [self, profile, prompt, context, kwargs] = f.args<5>();
   pricing = pricing_for(f, self);
   Ref built_request;
@@ -198,9 +208,25 @@ HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total
   total_messages = list();
   Ref openai = f.global("openai"_n);
   Ref chat_completion = getattr(openai, "ChatCompletion"_n);
-  typed_chunks = mindset::is_removed_api(chat_completion);
-  if (typed_chunks) return await(request_through_client(openai, self, std::move(built_request)));
-  return await(request_stream(chat_completion, self, std::move(built_request)));
+  if (!mindset::is_removed_api(chat_completion)) {
+    route = Route::kDicts;
+    return await(request_stream(chat_completion, self, std::move(built_request)));
+  }
+  raw = request_through_client(openai, self, std::move(built_request));
+  route = raw.manager ? Route::kRaw : Route::kTyped;
+  return await(std::move(raw.awaitable));
+}
+
+// The raw route's reading of one read, or of the end of the body; true once
+// "[DONE]" ended the stream.
+bool take_read(const Frame& f, RawChat& chat, PyObject* client, PyObject* http_response,
+               PyObject* fragments, Ref& finished_reason, PyObject* read) {
+  RawTargets targets{f, client, http_response, fragments, finished_reason};
+  if (read == nullptr) {
+    chat.finish(targets);
+    return true;
+  }
+  return chat.take(targets, read);
 }
 
 // answer(self, profile, prompt, context=None, **kwargs)
@@ -208,11 +234,54 @@ Async answer(Frame& f) {
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
-  bool typed_chunks = false;
+  Route route = Route::kDicts;
+  ClientRequest raw;
   Local streamed_result =
-      co_await request_reply(f, pricing, built_message, total_messages, typed_chunks);
+      co_await request_reply(f, pricing, built_message, total_messages, route, raw);
+  if (route == Route::kRaw) {  // total_messages holds the fragments' texts
+    // async with manager as response: the body read here, the response
+    // released on every way out but the coroutine's close.
+    Local manager = std::move(raw.manager), client = std::move(raw.client);
+    Local http_response = getattr(streamed_result, "http_response"_n);
+    streamed_result = Ref();
+    RawChat chat(raw.plan.framing);
+    Local failure;
+    try {
+      AsyncFor reads(call(getattr(http_response, "aiter_bytes"_n)));
+      for (;;) {
+        Ref read;
+        try {
+          read = co_await reads.next();
+        } catch (const Error&) {
+          map_read_error(http_response);
+          throw;
+        }
+        if (take_read(f, chat, client, http_response, total_messages, finished_reason, read)) {
+          if (read) {
+            if (Ref drain = drain_after_done(http_response)) co_await await(std::move(drain));
+          }
+          break;
+        }
+      }
+    } catch (const Error&) {
+      failure = fetch_exception();
+    }
+    // A closed coroutine cannot wait: the body's generators are left to the
+    // loop's finalizer, as the typed stream's are.
+    if (failure && PyErr_GivenExceptionMatches(failure, PyExc_GeneratorExit)) {
+      restore_exception(std::move(failure));
+      raise();
+    }
+    Local suppressed = co_await await(exit_call(manager, failure.get()));
+    if (failure && !truthy(suppressed)) {
+      restore_exception(std::move(failure));
+      raise();
+    }
+    Ref full_reply_content = join(""_n, total_messages);
+    co_return price_reply(pricing, built_message, full_reply_content, finished_reason);
+  }
   AsyncFor chunks(streamed_result);
-  if (typed_chunks) {  // total_messages holds the fragments' texts
+  if (route == Route::kTyped) {  // total_messages holds the fragments' texts
     while (Ref chunk = co_await chunks.next())
       take_typed_chunk(f, chunk, total_messages, finished_reason);
     Ref full_reply_content = join(""_n, total_messages);
@@ -233,6 +302,24 @@ constexpr const char* kAnswerDoc =
     "        ";
 
 }  // namespace
+
+// One typed chunk of the current client's stream, by take_chunk's rules: a
+// delta whose content the service sent, null included, is a content chunk
+// (the model's set fields tell sent from defaulted); its text is kept.
+void take_typed_chunk(const Frame& f, PyObject* chunk, PyObject* fragments, Ref& finished_reason) {
+  Ref choices = getattr(chunk, "choices"_n);
+  if (length(choices) == 0) return;
+  Ref delta = getattr(at(choices, 0), "delta"_n);
+  if (contains(getattr(delta, "model_fields_set"_n), "content"_n)) {
+    Ref fragment = getattr(delta, "content"_n);
+    if (fragment.get() == Py_None) return;
+    append(fragments, fragment);
+    Ref print = f.global("print"_n);
+    print_without_end(print, fragment);
+  } else {
+    finished_reason = getattr(at(getattr(chunk, "choices"_n), 0), "finish_reason"_n);
+  }
+}
 
 Ref make_gpt_mindset(PyObject* globals) {
   auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
