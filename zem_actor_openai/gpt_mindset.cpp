@@ -1,6 +1,9 @@
 // GptMindset: the chat-completion mindset. It builds the conversation, streams
 // the reply to standard output as it arrives, and prices the exchange.
 #include "actor.hpp"
+
+#include <memory>
+
 #include "hostpy/echo.hpp"
 #include "hostpy/errors.hpp"
 #include "mindset/current_client.hpp"
@@ -112,13 +115,13 @@ Ref request_stream(PyObject* chat_completion, PyObject* self, Ref built_request)
 // awaitable is given, its chunks read by take_typed_chunk.
 struct ClientRequest {
   Ref awaitable;  // the typed stream's, or the raw response's __aenter__()
-  Ref manager;    // raw: the response's context manager
-  Ref client;     // raw: the client, which builds a chunk the reader leaves to it
+  Ref& manager;   // raw: the response's context manager
+  Ref& client;    // raw: the client, which builds a chunk the reader leaves to it
   RawPlan plan;
 };
 
-ClientRequest request_through_client(PyObject* openai, PyObject* self, Ref built_request) {
-  ClientRequest out;
+void request_through_client(PyObject* openai, PyObject* self, Ref built_request,
+                            ClientRequest& out) {
   Ref client = mindset::loop_client(openai);
   Ref completions = getattr(getattr(client, "chat"_n), "completions"_n);
   Ref create = getattr(completions, "create"_n);
@@ -129,13 +132,12 @@ ClientRequest request_through_client(PyObject* openai, PyObject* self, Ref built
   out.plan = raw_plan(client);
   if (!out.plan.usable) {
     out.awaitable = call(create, {}, request);
-    return out;
+    return;
   }
   Ref streaming = getattr(completions, "with_streaming_response"_n);
   out.manager = call(getattr(streaming, "create"_n), {}, request);
   out.awaitable = call(getattr(out.manager, "__aenter__"_n));
   out.client = std::move(client);
-  return out;
 }
 
 // (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
@@ -212,7 +214,7 @@ HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total
     route = Route::kDicts;
     return await(request_stream(chat_completion, self, std::move(built_request)));
   }
-  raw = request_through_client(openai, self, std::move(built_request));
+  request_through_client(openai, self, std::move(built_request), raw);
   route = raw.manager ? Route::kRaw : Route::kTyped;
   return await(std::move(raw.awaitable));
 }
@@ -235,16 +237,21 @@ Async answer(Frame& f) {
   Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
   Route route = Route::kDicts;
-  ClientRequest raw;
-  Local streamed_result =
-      co_await request_reply(f, pricing, built_message, total_messages, route, raw);
+  Local manager, client;
+  sse::Framing framing = sse::Framing::kIncremental;
+  Local streamed_result = co_await [&] {
+    ClientRequest raw{Ref(), manager, client, {}};
+    HostAwaiter request = request_reply(f, pricing, built_message, total_messages, route, raw);
+    framing = raw.plan.framing;
+    return request;
+  }();
   if (route == Route::kRaw) {  // total_messages holds the fragments' texts
     // async with manager as response: the body read here, the response
     // released on every way out but the coroutine's close.
-    Local manager = std::move(raw.manager), client = std::move(raw.client);
     Local http_response = getattr(streamed_result, "http_response"_n);
     streamed_result = Ref();
-    RawChat chat(raw.plan.framing);
+    // On the heap: the other routes' frames stay as small as they were.
+    std::unique_ptr<RawChat> chat(new RawChat(framing));
     Local failure;
     try {
       AsyncFor reads(call(getattr(http_response, "aiter_bytes"_n)));
@@ -256,7 +263,7 @@ Async answer(Frame& f) {
           map_read_error(http_response);
           throw;
         }
-        if (take_read(f, chat, client, http_response, total_messages, finished_reason, read)) {
+        if (take_read(f, *chat, client, http_response, total_messages, finished_reason, read)) {
           if (read) {
             if (Ref drain = drain_after_done(http_response)) co_await await(std::move(drain));
           }

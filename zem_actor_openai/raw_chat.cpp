@@ -104,6 +104,13 @@ RawPlan raw_plan(PyObject* client) {
   return plan;
 }
 
+void* RawChat::operator new(std::size_t size) {
+  if (void* p = PyMem_Malloc(size)) return p;
+  throw std::bad_alloc();
+}
+
+void RawChat::operator delete(void* p) noexcept { PyMem_Free(p); }
+
 Ref RawChat::text(std::string_view raw, bool escaped) {
   if (!escaped) return decoded(raw);
   bool surrogates = false;

@@ -4,6 +4,7 @@
 // itself, with the outcome of the client's own typed stream.
 #pragma once
 
+#include <new>
 #include <string>
 
 #include "hostpy/runtime.hpp"
@@ -40,6 +41,11 @@ struct RawTargets {
 class RawChat {
  public:
   explicit RawChat(sse::Framing framing) noexcept : lines_(framing) {}
+
+  // From the host's allocator, as coroutine frames are, so its accounting
+  // sees what a suspended answer holds (its strings' buffers aside).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
 
   // One read of the body. True once "[DONE]" ended the stream; nothing
   // after it is read.

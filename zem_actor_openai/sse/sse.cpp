@@ -60,15 +60,17 @@ bool LineSplitter::ends_in_cut(std::string_view read, std::size_t from,
 
 bool EventDecoder::line(std::string_view line) {
   field_ = Field::kNone;
-  if (line.empty()) {
-    if (event_.empty() && data_lines_ == 0 && !last_id_ && !retry_) return false;
-    out_event_.swap(event_);
-    out_data_.swap(data_);
+  if (dispatched_last_) {  // the event was read before this line came: start the next
+    dispatched_last_ = false;
     event_.clear();
     data_.clear();
     data_lines_ = 0;
     retry_ = false;
-    dispatched_ = Event{out_event_, out_data_};
+  }
+  if (line.empty()) {
+    if (event_.empty() && data_lines_ == 0 && !last_id_ && !retry_) return false;
+    dispatched_ = Event{event_, data_};
+    dispatched_last_ = true;
     return true;
   }
   if (line[0] == ':') return false;

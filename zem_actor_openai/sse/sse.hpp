@@ -85,7 +85,7 @@ class EventDecoder {
   std::size_t data_lines_ = 0;
   bool last_id_ = false;  // a non-empty last event id is held
   bool retry_ = false;
-  std::string out_event_, out_data_;
+  bool dispatched_last_ = false;  // event_ and data_ still hold the event just dispatched
   Event dispatched_;
   Field field_ = Field::kNone;
   std::string_view field_value_;
