@@ -54,58 +54,42 @@ class Scanner {
     }
   }
 
-  // Skips the bytes of a string that need no look: no quote, no backslash,
-  // no control character; eight at a time where it can.
-  void skip_plain() {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    while (s_.size() - i_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s_.data() + i_, 8);
-      std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                              (w - ones * 0x20);
-      // Bytes of 0x80 and up are plain text too; only their high bit may have set one.
-      if ((special & ~w & highs) != 0) break;
-      i_ += 8;
-    }
-    while (i_ < s_.size() && !kStop[static_cast<unsigned char>(s_[i_])]) ++i_;
-  }
-
   bool string(JsonText& text) {
     if (!take('"')) return false;
-    std::size_t start = i_;
-    text.escaped = false;
-    while (i_ < s_.size()) {
-      skip_plain();
-      if (i_ >= s_.size()) break;
-      char c = s_[i_];
-      if (c == '"') {
-        text.raw = s_.substr(start, i_ - start);
-        ++i_;
-        return true;
+    const char* const base = s_.data();
+    const char* const end = base + s_.size();
+    const char* p = base + i_;
+    const char* start = p;
+    bool escaped = false;
+    for (;;) {
+      // The plain run: no quote, no backslash, no control character.
+      while (end - p >= 4 && !kStop[static_cast<unsigned char>(p[0])] &&
+             !kStop[static_cast<unsigned char>(p[1])] && !kStop[static_cast<unsigned char>(p[2])] &&
+             !kStop[static_cast<unsigned char>(p[3])])
+        p += 4;
+      while (p < end && !kStop[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end) return false;
+      if (*p == '"') break;
+      if (*p != '\\' || end - p < 2) return false;  // a raw control character
+      escaped = true;
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          break;
+        case 'u':
+          if (end - p < 6) return false;
+          for (int k = 2; k < 6; ++k)
+            if (hex_value(p[k]) < 0) return false;
+          p += 6;
+          break;
+        default:
+          return false;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '\\') {
-        text.escaped = true;
-        if (++i_ >= s_.size()) return false;
-        switch (s_[i_]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            ++i_;
-            break;
-          case 'u':
-            if (s_.size() - i_ < 5) return false;
-            for (std::size_t k = 1; k <= 4; ++k)
-              if (hex_value(s_[i_ + k]) < 0) return false;
-            i_ += 5;
-            break;
-          default:
-            return false;
-        }
-        continue;
-      }
-      ++i_;
     }
-    return false;
+    text.raw = std::string_view(start, static_cast<std::size_t>(p - start));
+    text.escaped = escaped;
+    i_ = static_cast<std::size_t>(p + 1 - base);
+    return true;
   }
 
   // A key: plain text only. An escaped key, or one the client's model

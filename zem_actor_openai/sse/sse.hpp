@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -105,8 +106,12 @@ namespace detail {
 inline bool is_line_end(char c) noexcept { return c == '\r' || c == '\n'; }
 // Index of the next CR or LF at or after `from`, or size.
 inline std::size_t next_line_end(std::string_view s, std::size_t from) noexcept {
-  while (from < s.size() && !is_line_end(s[from])) ++from;
-  return from;
+  const char* begin = s.data() + from;
+  std::size_t n = s.size() - from;
+  const void* lf = std::memchr(begin, '\n', n);
+  std::size_t limit = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : n;
+  const void* cr = std::memchr(begin, '\r', limit);
+  return from + (cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : limit);
 }
 }  // namespace detail
 
