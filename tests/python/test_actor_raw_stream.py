@@ -311,3 +311,60 @@ def test_the_response_is_released_when_the_answer_is_cancelled(monkeypatch):
 
     assert asyncio.run(main()) == "a"
     assert len(responses) == 1 and responses[0].is_closed
+
+
+# Over loopback, against the bundled server: the real framing of HTTP/1.1 bodies, the
+# connection dropped mid-stream, the drain after [DONE], the typed errors for statuses.
+SERVER_CASES = [
+    {}, {"fault": "malformed"}, {"fault": "stream_error"}, {"fault": "drop"},
+    {"fault": "filter_results"}, {"fault": "tool_calls"}, {"fault": "one_chunk"},
+    {"fault": "trickle", "trickle_ms": 0, "trickle_split": True},
+    {"fault": "wrong_content_type"}, {"fault": "http_500"},
+    {"stream_options": {"include_usage": True}, "max_tokens": 3},
+]
+
+
+def test_the_bundled_server_as_the_typed_stream(monkeypatch):
+    from tools.openai_server import LocalServer
+
+    def run(base_url, typed):
+        responses = []
+
+        async def keep(response):
+            responses.append(response)
+
+        class Client(AsyncOpenAI):
+            def __init__(self):
+                super().__init__(api_key=KEY, base_url=base_url, max_retries=0,
+                                 http_client=http.AsyncClient(event_hooks={"response": [keep]}))
+
+            if typed:
+                def _make_sse_decoder(self):
+                    return TypedDecoder()
+
+        monkeypatch.setattr(openai, "AsyncOpenAI", Client)
+
+        async def main():
+            out = []
+            for body in SERVER_CASES:
+                mindset = GptMindset(model=MODEL, extra_body=body)
+                echo = io.StringIO()
+                with contextlib.redirect_stdout(echo):
+                    try:
+                        outcome = await mindset.answer("Be brief.", "Say hello to the sea")
+                    except Exception as e:
+                        outcome = describe(e)
+                out.append((outcome, echo.getvalue()))
+            return out
+
+        out = asyncio.run(main())
+        assert len(responses) == len(SERVER_CASES) and all(r.is_closed for r in responses)
+        return out
+
+    with LocalServer(api_key=KEY) as srv:
+        raw, typed = run(srv.base_url, False), run(srv.base_url, True)
+    assert raw == typed
+    assert raw[0][0][0] == "Echo: Say hello to the sea"
+    assert [row[0][0] for row in raw[1:4]] == [json.JSONDecodeError, openai.APIError,
+                                               openai.APIConnectionError if http.__name__ == "httpx2"
+                                               else http.RemoteProtocolError]
