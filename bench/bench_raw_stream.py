@@ -39,6 +39,10 @@ from common import stdout_to_null, summary  # noqa: E402  (sets the import paths
 os.environ.setdefault("OPENAI_API_KEY", "sk-bench")
 
 import openai  # noqa: E402
+
+if not hasattr(openai, "AsyncOpenAI"):
+    sys.exit(f"bench_raw_stream: openai {openai.version.VERSION} has no current client; "
+             "run it where openai 1.0 or later is installed")
 import openai._streaming  # noqa: E402
 
 http = getattr(openai._streaming, "httpx2", None) or openai._streaming.httpx

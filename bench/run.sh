@@ -6,9 +6,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [ -f build/tree/drawsmith.abi3.so ] || { cmake -S . -B build -G Ninja >/dev/null && cmake --build build; }
 for ver in ${ZEM_BENCH_PYTHONS:-3.9 3.13}; do
-  for bench in bench_answer bench_instructions bench_extract bench_full_path; do
+  for bench in bench_answer bench_instructions bench_extract bench_full_path bench_sse_json; do
     [ -f "bench/$bench.py" ] || continue
     ZEM_TREE="$root/build/tree" ".venv/$ver/bin/python" "bench/$bench.py"
     echo
   done
+  # The whole answer through the current openai client, where its environment is set up.
+  if [ -x ".venv-current/$ver/bin/python" ]; then
+    ZEM_TREE="$root/build/tree" ".venv-current/$ver/bin/python" bench/bench_raw_stream.py
+    echo
+  fi
 done

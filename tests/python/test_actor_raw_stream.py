@@ -368,3 +368,30 @@ def test_the_bundled_server_as_the_typed_stream(monkeypatch):
     assert [row[0][0] for row in raw[1:4]] == [json.JSONDecodeError, openai.APIError,
                                                openai.APIConnectionError if http.__name__ == "httpx2"
                                                else http.RemoteProtocolError]
+
+
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=4),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3),
+    max_leaves=6)
+# The chunk models' own field names, so values of every shape land in them too.
+FIELDS = st.sampled_from(["id", "object", "created", "model", "usage", "service_tier",
+                          "system_fingerprint", "index", "logprobs", "finish_reason", "delta",
+                          "content", "role", "refusal", "tool_calls", "function_call", "error",
+                          "choices", "_x"])
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(top=st.dictionaries(FIELDS, JSON, max_size=3), choice=st.dictionaries(FIELDS, JSON, max_size=3),
+       delta=st.dictionaries(FIELDS, JSON, max_size=3), shape=st.integers(0, 3))
+def test_any_chunk_shape_as_the_typed_stream(monkeypatch, top, choice, delta, shape):
+    """Whatever a chunk holds, the raw reader decides it as the typed chunk reads, or leaves it
+    to the host."""
+    obj = {**top}
+    if shape > 0:
+        obj["choices"] = [] if shape == 1 else [{**choice, "delta": delta}]
+    if shape == 3:
+        obj["choices"].append(dict(choice))
+    body = reply(["a"], last=False) + event(obj) + reply(["b"])
+    raw, typed = both(monkeypatch, [cut(body, [])])
+    assert raw == typed
