@@ -110,18 +110,12 @@ Ref request_stream(PyObject* chat_completion, PyObject* self, Ref built_request)
 // running loop: client.chat.completions.create(model=..., messages=...,
 // stream=True, **self.extra_params). Where the client decodes its events with
 // the package's own decoder, the request goes through its raw-response
-// interface (with_streaming_response) and `raw` gives the context manager
-// whose response the answer reads itself; otherwise the typed stream's
-// awaitable is given, its chunks read by take_typed_chunk.
-struct ClientRequest {
-  Ref awaitable;  // the typed stream's, or the raw response's __aenter__()
-  Ref& manager;   // raw: the response's context manager
-  Ref& client;    // raw: the client, which builds a chunk the reader leaves to it
-  RawPlan plan;
-};
-
-void request_through_client(PyObject* openai, PyObject* self, Ref built_request,
-                            ClientRequest& out) {
+// interface (with_streaming_response): `raw_refs` is set to the pair
+// (context manager, client), `chat` to the reader, and the awaitable given is
+// the manager's __aenter__(). Otherwise it is the typed stream's, its chunks
+// read by take_typed_chunk.
+Ref request_through_client(PyObject* openai, PyObject* self, Ref built_request, Ref& raw_refs,
+                           std::unique_ptr<RawChat>& chat) {
   Ref client = mindset::loop_client(openai);
   Ref completions = getattr(getattr(client, "chat"_n), "completions"_n);
   Ref create = getattr(completions, "create"_n);
@@ -129,15 +123,14 @@ void request_through_client(PyObject* openai, PyObject* self, Ref built_request,
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
   // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, getattr(self, "extra_params"_n), create);
-  out.plan = raw_plan(client);
-  if (!out.plan.usable) {
-    out.awaitable = call(create, {}, request);
-    return;
-  }
+  RawPlan plan = raw_plan(client);
+  if (!plan.usable) return call(create, {}, request);
   Ref streaming = getattr(completions, "with_streaming_response"_n);
-  out.manager = call(getattr(streaming, "create"_n), {}, request);
-  out.awaitable = call(getattr(out.manager, "__aenter__"_n));
-  out.client = std::move(client);
+  Ref manager = call(getattr(streaming, "create"_n), {}, request);
+  Ref enter = call(getattr(manager, "__aenter__"_n));
+  raw_refs = tuple({manager, client});
+  chat.reset(new RawChat(plan.framing));
+  return enter;
 }
 
 // (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
@@ -200,9 +193,9 @@ enum class Route { kDicts, kTyped, kRaw };
 // reply's list are filled in, and the request's awaitable given. The request
 // itself is handed over, so a suspended answer keeps only what it still needs.
 // Where openai.ChatCompletion is the current package's placeholder, the request
-// goes through its client (`raw` filled in on the raw route).
+// goes through its client.
 HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages,
-                          Route& route, ClientRequest& raw) {
+                          Route& route, Ref& raw_refs, std::unique_ptr<RawChat>& chat) {
   auto [self, profile, prompt, context, kwargs] = f.args<5>();
   pricing = pricing_for(f, self);
   Ref built_request;
@@ -214,21 +207,50 @@ HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total
     route = Route::kDicts;
     return await(request_stream(chat_completion, self, std::move(built_request)));
   }
-  request_through_client(openai, self, std::move(built_request), raw);
-  route = raw.manager ? Route::kRaw : Route::kTyped;
-  return await(std::move(raw.awaitable));
+  Ref awaitable = request_through_client(openai, self, std::move(built_request), raw_refs, chat);
+  route = chat ? Route::kRaw : Route::kTyped;
+  return await(std::move(awaitable));
 }
 
-// The raw route's reading of one read, or of the end of the body; true once
-// "[DONE]" ended the stream.
-bool take_read(const Frame& f, RawChat& chat, PyObject* client, PyObject* http_response,
-               PyObject* fragments, Ref& finished_reason, PyObject* read) {
-  RawTargets targets{f, client, http_response, fragments, finished_reason};
-  if (read == nullptr) {
-    chat.finish(targets);
-    return true;
+// The raw route's pair (manager, client), then (manager, client, response).
+PyObject* raw_ref(PyObject* raw_refs, Py_ssize_t i) { return PyTuple_GetItem(raw_refs, i); }
+
+// The raw route once its response is there: the response joins the pair and
+// the body's byte iterator (response.http_response.aiter_bytes()) is given.
+Ref open_body(Ref& raw_refs, PyObject* response) {
+  Ref http_response = getattr(response, "http_response"_n);
+  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response});
+  return call(getattr(http_response, "aiter_bytes"_n));
+}
+
+// One step of the stream: a chunk of the dict or typed routes, or a read of
+// the raw route's body (null at its end). False once the stream is over.
+bool take_item(const Frame& f, Route route, PyObject* item, PyObject* raw_refs, RawChat* chat,
+               PyObject* total_messages, Ref& finished_reason) {
+  if (route == Route::kRaw) {
+    RawTargets targets{f, raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), total_messages,
+                       finished_reason};
+    if (item == nullptr) {
+      chat->finish(targets);
+      return false;
+    }
+    return !chat->take(targets, item);
   }
-  return chat.take(targets, read);
+  if (item == nullptr) return false;
+  if (route == Route::kTyped) {
+    take_typed_chunk(f, item, total_messages, finished_reason);  // total_messages: texts
+  } else {
+    take_chunk(f, item, total_messages, finished_reason);
+  }
+  return true;
+}
+
+// The raw route's way out, one awaitable at a time: after "[DONE]" the
+// client's drain of the body, then the manager's __aexit__ with the failure
+// that ended the reading, if any. An empty handle when nothing is left.
+Ref raw_exit_step(int step, bool done, PyObject* raw_refs, PyObject* failure) {
+  if (step == 0) return done ? drain_after_done(raw_ref(raw_refs, 2)) : Ref();
+  return exit_call(raw_ref(raw_refs, 0), failure);
 }
 
 // answer(self, profile, prompt, context=None, **kwargs)
@@ -237,65 +259,67 @@ Async answer(Frame& f) {
   Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
   Route route = Route::kDicts;
-  Local manager, client;
-  sse::Framing framing = sse::Framing::kIncremental;
-  Local streamed_result = co_await [&] {
-    ClientRequest raw{Ref(), manager, client, {}};
-    HostAwaiter request = request_reply(f, pricing, built_message, total_messages, route, raw);
-    framing = raw.plan.framing;
-    return request;
-  }();
-  if (route == Route::kRaw) {  // total_messages holds the fragments' texts
-    // async with manager as response: the body read here, the response
-    // released on every way out but the coroutine's close.
-    Local http_response = getattr(streamed_result, "http_response"_n);
-    streamed_result = Ref();
-    // On the heap: the other routes' frames stay as small as they were.
-    std::unique_ptr<RawChat> chat(new RawChat(framing));
-    Local failure;
-    try {
-      AsyncFor reads(call(getattr(http_response, "aiter_bytes"_n)));
-      for (;;) {
-        Ref read;
-        try {
-          read = co_await reads.next();
-        } catch (const Error&) {
-          map_read_error(http_response);
-          throw;
-        }
-        if (take_read(f, *chat, client, http_response, total_messages, finished_reason, read)) {
-          if (read) {
-            if (Ref drain = drain_after_done(http_response)) co_await await(std::move(drain));
-          }
-          break;
-        }
+  // The raw route's state; its reader on the heap, so the frame of every
+  // suspended answer grows by a pointer only.
+  Local raw_refs;
+  std::unique_ptr<RawChat> chat;
+  Local streamed_result =
+      co_await request_reply(f, pricing, built_message, total_messages, route, raw_refs, chat);
+  bool done = false, failed = false;
+  try {
+    // async with manager as response: whatever ends the reading, the
+    // response is released below, but for the coroutine's close.
+    if (route == Route::kRaw) streamed_result = open_body(raw_refs, streamed_result);
+    AsyncFor items(streamed_result);
+    for (;;) {
+      Ref item;
+      try {
+        item = co_await items.next();
+      } catch (const Error&) {
+        if (route == Route::kRaw) map_read_error(raw_ref(raw_refs, 2));
+        throw;
       }
-    } catch (const Error&) {
-      failure = fetch_exception();
+      if (!take_item(f, route, item, raw_refs, chat.get(), total_messages, finished_reason)) {
+        done = item != nullptr;
+        break;
+      }
     }
+  } catch (const Error&) {
+    if (route != Route::kRaw) throw;
+    failed = true;
+    streamed_result = fetch_exception();
+  }
+  if (route == Route::kRaw) {
+    // From here on streamed_result holds the failure that ended the reading, if any.
+    if (!failed) streamed_result = Ref();
     // A closed coroutine cannot wait: the body's generators are left to the
     // loop's finalizer, as the typed stream's are.
-    if (failure && PyErr_GivenExceptionMatches(failure, PyExc_GeneratorExit)) {
-      restore_exception(std::move(failure));
+    if (failed && PyErr_GivenExceptionMatches(streamed_result, PyExc_GeneratorExit)) {
+      restore_exception(std::move(streamed_result));
       raise();
     }
-    Local suppressed = co_await await(exit_call(manager, failure.get()));
-    if (failure && !truthy(suppressed)) {
-      restore_exception(std::move(failure));
-      raise();
+    for (int step = 0; step < 2; ++step) {
+      Ref awaitable = raw_exit_step(step, done && !failed, raw_refs, streamed_result.get());
+      if (!awaitable) continue;
+      Ref result;
+      try {
+        result = co_await await(std::move(awaitable));
+      } catch (const Error&) {
+        if (step == 1) throw;
+        failed = true;  // the drain failed: the manager hears of it
+        streamed_result = fetch_exception();
+        continue;
+      }
+      if (step == 1 && failed && !truthy(result)) {
+        restore_exception(std::move(streamed_result));
+        raise();
+      }
     }
-    Ref full_reply_content = join(""_n, total_messages);
-    co_return price_reply(pricing, built_message, full_reply_content, finished_reason);
   }
-  AsyncFor chunks(streamed_result);
-  if (route == Route::kTyped) {  // total_messages holds the fragments' texts
-    while (Ref chunk = co_await chunks.next())
-      take_typed_chunk(f, chunk, total_messages, finished_reason);
-    Ref full_reply_content = join(""_n, total_messages);
-    co_return price_reply(pricing, built_message, full_reply_content, finished_reason);
-  }
-  while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
-  co_return priced_reply(pricing, built_message, total_messages, finished_reason);
+  if (route == Route::kDicts)
+    co_return priced_reply(pricing, built_message, total_messages, finished_reason);
+  Ref full_reply_content = join(""_n, total_messages);
+  co_return price_reply(pricing, built_message, full_reply_content, finished_reason);
 }
 
 constexpr const char* kAnswerDoc =
