@@ -25,7 +25,9 @@ KEY = "sk-e2e-local-0123456789abcdef"
 WRONG_KEY = "sk-e2e-wrong-9876543210fedcba"
 OPENAI_GLOBALS = ("api_base", "api_key", "api_type", "api_version", "organization", "proxy")
 # What the current client reads from the environment besides the key.
-CLIENT_ENVIRONMENT = ("OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID", "OPENAI_CUSTOM_HEADERS")
+CLIENT_ENVIRONMENT = (
+    "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID", "OPENAI_CUSTOM_HEADERS"
+)
 # Published prices per 1000 tokens: (request, reply).
 PRICES = {"gpt-3.5-turbo": (0.0015, 0.002), "gpt-4": (0.03, 0.06)}
 

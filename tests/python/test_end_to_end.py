@@ -157,7 +157,9 @@ TIMED_OUT = broken_stream_error("APITimeoutError", "ReadTimeout")
 # Options, the error on the 0.x line and on the current one (the exception class, or its name
 # under `openai`), and whether fragments were printed before it.
 FAULTS = {
-    "wrong_key": ({"api_key": WRONG_KEY}, "error.AuthenticationError", "AuthenticationError", False),
+    "wrong_key": (
+        {"api_key": WRONG_KEY}, "error.AuthenticationError", "AuthenticationError", False
+    ),
     "http_429": ({"fault": "http_429"}, "error.RateLimitError", "RateLimitError", False),
     "http_500": ({"fault": "http_500"}, "error.APIError", "InternalServerError", False),
     "stream_error": ({"fault": "stream_error"}, "error.APIError", "APIError", True),
@@ -482,3 +484,80 @@ def test_a_thousand_concurrent_answers_keep_their_own_replies(srv, monkeypatch):
     assert {status["finished_reason"] for _, status in outcome.result} == {"stop"}
     # Nothing lost or doubled on the way to stdout, whatever the interleaving.
     assert sorted(out.getvalue()) == sorted("".join("Echo: " + p for p in prompts))
+
+
+# ---------------------------------------------------------------- the current client's lifetime
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def descriptors_settle(before, seconds=10):
+    """The count once the server's ends of closed connections are gone too (both ends live in
+    this process, and the server notices a peer gone on its own loop)."""
+    deadline = time.monotonic() + seconds
+    while open_descriptors() > before and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return open_descriptors()
+
+
+@needs_current
+def test_each_loop_has_one_client_for_every_answer_closed_when_the_loop_shuts_down(
+    srv, capsys, monkeypatch
+):
+    made, closed = [], []
+
+    class Counted(openai.AsyncOpenAI):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+        async def close(self):
+            closed.append(self)
+            await super().close()
+
+    monkeypatch.setattr(openai, "AsyncOpenAI", Counted)
+    before = open_descriptors()
+
+    async def answers_of_both_modules():
+        chat = GptMindset(MODEL).answer(PROFILE, "Hello")
+        link = drawsmith.PollinationMindset(MODEL).answer(PROFILE, TASK_PROMPT)
+        picture = drawsmith.DalleMindset().answer(PROFILE, TASK_PROMPT)
+        replies = await asyncio.gather(chat, link, picture)
+        again = await GptMindset(MODEL).answer(PROFILE, "Hello again")
+        return [reply for reply, _ in [*replies, again]], len(made), list(closed)
+
+    first = run(answers_of_both_modules)
+    second = run(answers_of_both_modules)  # asyncio.run twice: a new loop, a new client
+
+    for outcome, clients_made, closed_by_then in [(first, 1, []), (second, 2, made[:1])]:
+        assert outcome.error is None
+        replies, made_while_running, closed_while_running = outcome.result
+        assert replies[0] == "Echo: Hello" and replies[3] == "Echo: Hello again"
+        assert LINK.fullmatch(replies[1]) and GENERATED.fullmatch(replies[2])
+        assert (made_while_running, closed_while_running) == (clients_made, closed_by_then)
+    # Each loop's shutdown closed its own client; nothing is left open once the loops are gone
+    # (run() also failed on any "unclosed" ResourceWarning).
+    assert closed == made and made[0] is not made[1]
+    assert len(srv.requests) == 8
+    assert descriptors_settle(before) <= before
+
+
+@needs_current
+def test_a_replaced_0x_name_is_called_under_the_current_client_too(srv, capsys, monkeypatch):
+    chat = FakeChatCompletion(stream_of("Hi", " there"))
+    image = ScriptedImage({"data": [{"url": "http://images.example/1.png"}]})
+    monkeypatch.setattr(openai, "ChatCompletion", chat)
+    monkeypatch.setattr(openai, "Image", image)
+
+    async def both():
+        return [await GptMindset(MODEL).answer(PROFILE, "Hello"),
+                await drawsmith.DalleMindset().answer(PROFILE, "a cat")]
+
+    outcome = run(both)
+
+    assert outcome.error is None
+    replies = [reply for reply, _ in outcome.result]
+    assert replies == ["Hi there", "![Image](http://images.example/1.png)"]
+    assert len(chat.calls) == len(image.calls) == 1 and srv.requests == []
