@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Brings a fresh machine to the point where the project builds and its tests run:
 # system packages, one virtual environment per interpreter from the pinned
-# requirements, the pinned npm peers, and tiktoken's encodings rebuilt offline.
+# requirements (and one with the current openai line beside it), the pinned npm
+# peers, and tiktoken's encodings rebuilt offline.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +26,19 @@ for ver in ${ZEM_PYTHONS:-3.9 3.13}; do
     "$py" -m venv "$venv"
     "$venv/bin/pip" install -q --disable-pip-version-check --only-binary=:all: -r requirements.txt
     cp requirements.txt "$venv/requirements.txt"
+  fi
+done
+
+# Beside each, the current openai line (.venv/<ver>-current): 2.x, the newest for 3.9, else 3.x.
+for ver in ${ZEM_PYTHONS:-3.9 3.13}; do
+  venv=.venv/$ver-current
+  req=requirements-current-$([ "$ver" = 3.9 ] && echo 2 || echo 3).txt
+  if [ ! -x "$venv/bin/python" ] || ! cmp -s "$req" "$venv/requirements.txt"; then
+    py=$(tools/find-python.sh "$ver")
+    rm -rf "$venv"
+    "$py" -m venv "$venv"
+    "$venv/bin/pip" install -q --disable-pip-version-check --only-binary=:all: -r "$req"
+    cp "$req" "$venv/requirements.txt"
   fi
 done
 
