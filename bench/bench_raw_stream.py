@@ -8,8 +8,8 @@ request, the stream, the echo to the null device, the join and the pricing):
 - native:       GptMindset.answer, which reads the raw response's events itself;
 - native typed: GptMindset.answer kept on the client's typed stream (a client whose event
                 decoder is not the package's own);
-- plain:        the plain-Python twin on the client's typed stream (`async for chunk in
-                await create(stream=True)`);
+- plain:        the plain-Python twin (baseline_gpt.py) on the client's typed stream
+                (`async for chunk in await create(stream=True)`);
 - plain raw:    plain Python on the raw response (`with_streaming_response`), its lines split
                 by the client and each event's data through json.loads.
 
@@ -116,56 +116,23 @@ def client_class(feed, typed=False):
     return Client
 
 
-def plain_classes():
-    """The plain-Python twins: baseline_gpt's mindset with the answer through the current client."""
+def plain_raw_class():
+    """Plain Python on the raw response: baseline_gpt's mindset, its lines split by the client
+    and each event's data through json.loads."""
     import baseline_gpt
 
-    class Plain(baseline_gpt.GptMindset):
+    class PlainRaw(baseline_gpt.GptMindset):
         async def answer(self, profile, prompt, context=None, **kwargs):
             if not os.environ.get("OPENAI_API_KEY"):
                 return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
             model_setting = self.model_table[self.model]
-            encoding = Tiktoken.encoding_for_model(self.model)
-            built_request, built_message = self._build_request(
-                system=profile, message=prompt, context=context)
-            fragments = []
-            stream = await self.client.chat.completions.create(
-                model=self.model, messages=built_request, stream=True, **self.extra_params)
-            finished_reason = ""
-            async for chunk in stream:
-                choices = chunk.choices
-                if len(choices) == 0:
-                    continue
-                delta = choices[0].delta
-                if "content" in delta.model_fields_set:
-                    fragment = delta.content
-                    if fragment is None:
-                        continue
-                    fragments.append(fragment)
-                    print(fragment, end="")
-                else:
-                    finished_reason = chunk.choices[0].finish_reason
-            return self.priced(model_setting, encoding, built_message, fragments, finished_reason)
-
-        def priced(self, model_setting, encoding, built_message, fragments, finished_reason):
-            full_reply_content = "".join(fragments)
-            input_cost = model_setting["in"] * baseline_gpt.token_count(encoding, built_message) / 1000
-            output_cost = (model_setting["out"]
-                           * baseline_gpt.token_count(encoding, full_reply_content) / 1000)
-            return full_reply_content, {"finished_reason": finished_reason,
-                                        "cost": input_cost + output_cost}
-
-    class PlainRaw(Plain):
-        async def answer(self, profile, prompt, context=None, **kwargs):
-            if not os.environ.get("OPENAI_API_KEY"):
-                return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
-            model_setting = self.model_table[self.model]
-            encoding = Tiktoken.encoding_for_model(self.model)
+            encoding = baseline_gpt.tiktoken.encoding_for_model(self.model)
             built_request, built_message = self._build_request(
                 system=profile, message=prompt, context=context)
             fragments = []
             finished_reason = ""
-            create = self.client.chat.completions.with_streaming_response.create
+            client = baseline_gpt.loop_client()
+            create = client.chat.completions.with_streaming_response.create
             async with create(model=self.model, messages=built_request, stream=True,
                               **self.extra_params) as response:
                 async for line in response.iter_lines():
@@ -187,40 +154,36 @@ def plain_classes():
                         print(fragment, end="")
                     else:
                         finished_reason = choices[0].get("finish_reason")
-            return self.priced(model_setting, encoding, built_message, fragments, finished_reason)
+            full_reply_content = "".join(fragments)
+            input_cost = model_setting["in"] * baseline_gpt.token_count(encoding, built_message) / 1000
+            output_cost = (model_setting["out"]
+                           * baseline_gpt.token_count(encoding, full_reply_content) / 1000)
+            return full_reply_content, {"finished_reason": finished_reason,
+                                        "cost": input_cost + output_cost}
 
-    return Plain, PlainRaw
+    return PlainRaw
 
 
 def contenders(feed):
-    """Each contender as a function giving a fresh coroutine; call inside the loop that runs it."""
+    """Each contender as a function giving a fresh coroutine; call inside the loop that runs it.
+    Every one makes its client once per loop from openai.AsyncOpenAI, which serves `feed`."""
     sys.modules["tiktoken"] = Tiktoken
+    import baseline_gpt
     from zem_actor_openai import actor
 
-    actor.tiktoken = Tiktoken
-    Plain, PlainRaw = plain_classes()
+    actor.tiktoken = baseline_gpt.tiktoken = Tiktoken
 
-    def native(typed):
+    def run(mindset, typed=False):
         def make():
-            # The module makes its client, once per loop, from openai.AsyncOpenAI.
             openai.AsyncOpenAI = client_class(feed, typed)
             return mindset.answer("profile", "prompt")
 
-        mindset = actor.GptMindset(MODEL)
         return make
 
-    def plain(cls):
-        mindset = cls(MODEL)
-
-        def make():
-            if getattr(mindset, "loop", None) is not asyncio.get_running_loop():
-                mindset.client, mindset.loop = client_class(feed)(), asyncio.get_running_loop()
-            return mindset.answer("profile", "prompt")
-
-        return make
-
-    return {"native": native(False), "native typed": native(True), "plain": plain(Plain),
-            "plain raw": plain(PlainRaw)}
+    return {"native": run(actor.GptMindset(MODEL)),
+            "native typed": run(actor.GptMindset(MODEL), typed=True),
+            "plain": run(baseline_gpt.GptMindset(MODEL)),
+            "plain raw": run(plain_raw_class()(MODEL))}
 
 
 # --- instructions --------------------------------------------------------------------------

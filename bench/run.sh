@@ -12,8 +12,8 @@ for ver in ${ZEM_BENCH_PYTHONS:-3.9 3.13}; do
     echo
   done
   # The whole answer through the current openai client, where its environment is set up.
-  if [ -x ".venv-current/$ver/bin/python" ]; then
-    ZEM_TREE="$root/build/tree" ".venv-current/$ver/bin/python" bench/bench_raw_stream.py
+  if [ -x ".venv/$ver-current/bin/python" ]; then
+    ZEM_TREE="$root/build/tree" ".venv/$ver-current/bin/python" bench/bench_raw_stream.py
     echo
   fi
 done

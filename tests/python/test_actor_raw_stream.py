@@ -7,24 +7,24 @@ import contextlib
 import io
 import json
 
-import openai
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from e2e_support import tiktoken_offline  # noqa: F401  (fixture)
-from zem_actor_openai import GptMindset
+from client_line import CURRENT, VERSION, http_library
 
-CURRENT = not hasattr(openai, "ChatCompletion") or "APIRemovedInV1" in repr(
-    type(getattr(openai, "ChatCompletion", None)))
-pytestmark = pytest.mark.skipif(not CURRENT, reason="the 0.x client has no raw stream to read")
+if not CURRENT:
+    pytest.skip(f"needs the current openai client (1.0 on); this environment has {VERSION}",
+                allow_module_level=True)
 
-if CURRENT:
-    import openai._streaming
+import openai  # noqa: E402
+import openai._streaming  # noqa: E402
 
-    # The HTTP library the client is built on (its 3.x line has its own).
-    http = getattr(openai._streaming, "httpx2", None) or openai._streaming.httpx
-    AsyncOpenAI = openai.AsyncOpenAI  # the tests put their subclasses in its place
+from e2e_support import tiktoken_offline  # noqa: E402,F401  (fixture)
+from zem_actor_openai import GptMindset  # noqa: E402
+
+http = http_library()
+AsyncOpenAI = openai.AsyncOpenAI  # the tests put their subclasses in its place
 
 KEY = "sk-raw-0123456789abcdef"
 MODEL = "gpt-3.5-turbo"
@@ -134,7 +134,7 @@ def cut(body, offsets):
     return reads + [body[start:]] + tail
 
 
-class TypedDecoder(openai._streaming.SSEDecoder if CURRENT else object):
+class TypedDecoder(openai._streaming.SSEDecoder):
     """The package's decoder under another type: the module then keeps the typed stream."""
 
 
