@@ -305,7 +305,7 @@ Async answer(Frame& f) {
       try {
         result = co_await await(std::move(awaitable));
       } catch (const Error&) {
-        if (step == 1) throw;
+        if (step == 1 || PyErr_ExceptionMatches(PyExc_GeneratorExit)) throw;
         failed = true;  // the drain failed: the manager hears of it
         streamed_result = fetch_exception();
         continue;

@@ -181,6 +181,14 @@ def answers(monkeypatch, many_reads, typed):
     response is closed when its answer ends."""
     bodies, responses = list(many_reads), []
     monkeypatch.setattr(openai, "AsyncOpenAI", client_class(bodies, responses, typed))
+    typed_streams = []
+    real_init = openai._streaming.AsyncStream.__init__
+
+    def counted(self, *args, **kwargs):
+        typed_streams.append(self)
+        real_init(self, *args, **kwargs)
+
+    monkeypatch.setattr(openai._streaming.AsyncStream, "__init__", counted)
     mindset = GptMindset(model=MODEL)
 
     async def main():
@@ -196,7 +204,10 @@ def answers(monkeypatch, many_reads, typed):
         return out
 
     out = asyncio.run(main())
+    monkeypatch.setattr(openai._streaming.AsyncStream, "__init__", real_init)
     assert len(responses) == len(out) and all(r.is_closed for r in responses)
+    # The raw route never makes the client's typed stream; the typed one always does.
+    assert len(typed_streams) == (len(out) if typed else 0)
     return out
 
 
