@@ -3,6 +3,8 @@
 // current openai client's, written out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +136,106 @@ TEST(Lines, StoppingLeavesTheRestUnread) {
     };
     EXPECT_FALSE(splitter.feed("a\n\nstop\n\nnever\n\n", sink));
     EXPECT_EQ(lines, (Lines{"a", "", "stop"}));
+  }
+}
+
+// The client's two line decoders, written out as their Python reads, one read at a time.
+Lines python_splitlines(std::string_view s, bool keepends) {
+  Lines out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = start;
+    while (end < s.size() && s[end] != '\r' && s[end] != '\n') ++end;
+    std::size_t next = end == s.size() ? end : end + 1;
+    if (end < s.size() && s[end] == '\r' && next < s.size() && s[next] == '\n') ++next;
+    out.emplace_back(s.substr(start, (keepends ? next : end) - start));
+    start = next;
+  }
+  return out;
+}
+
+struct GatheredModel {  // 2.x: _aiter_chunks, then chunk.splitlines()
+  std::string data;
+  Lines feed(std::string_view read) {
+    Lines lines;
+    for (const std::string& piece : python_splitlines(read, true)) {
+      data += piece;
+      auto ends = [&](std::string_view tail) {
+        return data.size() >= tail.size() && data.compare(data.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      if (ends("\r\r") || ends("\n\n") || ends("\r\n\r\n")) {
+        for (const std::string& l : python_splitlines(data, false)) lines.push_back(l);
+        data.clear();
+      }
+    }
+    return lines;
+  }
+  Lines finish() { return data.empty() ? Lines{} : python_splitlines(data, false); }
+};
+
+struct IncrementalModel {  // 3.x: _SSELineDecoder
+  std::string buffer;
+  bool skip_lf = false;
+  Lines feed(std::string_view chunk) {
+    Lines lines;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end < chunk.size(); ++end) {
+      if (chunk[end] != '\r' && chunk[end] != '\n') continue;
+      if (skip_lf && end == start && chunk[end] == '\n') {
+        skip_lf = false;
+        start = end + 1;
+        continue;
+      }
+      skip_lf = false;
+      buffer.append(chunk.substr(start, end - start));
+      lines.push_back(buffer);
+      buffer.clear();
+      skip_lf = chunk[end] == '\r';
+      start = end + 1;
+    }
+    if (start < chunk.size()) {
+      skip_lf = false;
+      buffer.append(chunk.substr(start));
+    }
+    return lines;
+  }
+  Lines finish() { return buffer.empty() ? Lines{} : Lines{buffer}; }
+};
+
+// Random streams of line ends, text and a two-byte character, cut at random:
+// the same lines as the client's decoders, handed over at the same reads.
+TEST(Lines, AsTheClientsDecodersOnRandomStreams) {
+  const char alphabet[] = {'a', ':', '\r', '\n', '\xC3', '\xA9'};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (std::size_t n = next() % 24; n > 0; --n) s += alphabet[next() % sizeof alphabet];
+    std::vector<std::size_t> at;
+    for (std::size_t n = next() % 5; n > 0; --n) at.push_back(next() % (s.size() + 1));
+    std::sort(at.begin(), at.end());
+    auto reads = cut(s, at);
+    for (Framing framing : {Framing::kGathered, Framing::kIncremental}) {
+      GatheredModel gathered;
+      IncrementalModel incremental;
+      LineSplitter splitter(framing);
+      for (std::string_view read : reads) {
+        Lines got;
+        splitter.feed(read, [&](std::string_view l) {
+          got.emplace_back(l);
+          return true;
+        });
+        Lines want = framing == Framing::kGathered ? gathered.feed(read) : incremental.feed(read);
+        ASSERT_EQ(got, want) << "framing " << static_cast<int>(framing) << ", reads " << show(reads);
+      }
+      Lines got;
+      splitter.finish([&](std::string_view l) {
+        got.emplace_back(l);
+        return true;
+      });
+      ASSERT_EQ(got, framing == Framing::kGathered ? gathered.finish() : incremental.finish())
+          << "at the end, framing " << static_cast<int>(framing) << ", reads " << show(reads);
+    }
   }
 }
 
