@@ -245,6 +245,14 @@ bool take_item(const Frame& f, Route route, PyObject* item, PyObject* raw_refs, 
   return true;
 }
 
+// Whether the raw route awaits the response's release after `failure`: for
+// errors and cancellation, not for a close or an interrupt.
+bool releases_response(PyObject* failure) {
+  return !PyErr_GivenExceptionMatches(failure, PyExc_GeneratorExit) &&
+         !PyErr_GivenExceptionMatches(failure, PyExc_KeyboardInterrupt) &&
+         !PyErr_GivenExceptionMatches(failure, PyExc_SystemExit);
+}
+
 // The raw route's way out, one awaitable at a time: after "[DONE]" the
 // client's drain of the body, then the manager's __aexit__ with the failure
 // that ended the reading, if any. An empty handle when nothing is left.
@@ -292,9 +300,10 @@ Async answer(Frame& f) {
   if (route == Route::kRaw) {
     // From here on streamed_result holds the failure that ended the reading, if any.
     if (!failed) streamed_result = Ref();
-    // A closed coroutine cannot wait: the body's generators are left to the
-    // loop's finalizer, as the typed stream's are.
-    if (failed && PyErr_GivenExceptionMatches(streamed_result, PyExc_GeneratorExit)) {
+    // A closed coroutine cannot wait, and an interrupt (KeyboardInterrupt,
+    // SystemExit) must reach the loop at once: the body's generators are then
+    // left to the loop's finalizer, as the typed stream's are.
+    if (failed && !releases_response(streamed_result)) {
       restore_exception(std::move(streamed_result));
       raise();
     }
@@ -305,9 +314,14 @@ Async answer(Frame& f) {
       try {
         result = co_await await(std::move(awaitable));
       } catch (const Error&) {
-        if (step == 1 || PyErr_ExceptionMatches(PyExc_GeneratorExit)) throw;
+        if (step == 1) throw;
+        Ref drain_failure = fetch_exception();
+        if (!releases_response(drain_failure)) {
+          restore_exception(std::move(drain_failure));
+          throw;
+        }
         failed = true;  // the drain failed: the manager hears of it
-        streamed_result = fetch_exception();
+        streamed_result = std::move(drain_failure);
         continue;
       }
       if (step == 1 && failed && !truthy(result)) {
