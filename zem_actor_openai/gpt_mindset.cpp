@@ -125,11 +125,15 @@ Ref request_through_client(PyObject* openai, PyObject* self, Ref built_request, 
   merge_call_kwargs(request, getattr(self, "extra_params"_n), create);
   RawPlan plan = raw_plan(client);
   if (!plan.usable) return call(create, {}, request);
+  // Everything that can fail without the host's help first: no request
+  // object is made that would not be awaited.
+  std::unique_ptr<RawChat> reader(new RawChat(plan.framing));
   Ref streaming = getattr(completions, "with_streaming_response"_n);
   Ref manager = call(getattr(streaming, "create"_n), {}, request);
+  Ref refs = tuple({manager, client});
   Ref enter = call(getattr(manager, "__aenter__"_n));
-  raw_refs = tuple({manager, client});
-  chat.reset(new RawChat(plan.framing));
+  raw_refs = std::move(refs);
+  chat = std::move(reader);
   return enter;
 }
 
@@ -292,8 +296,9 @@ Async answer(Frame& f) {
         break;
       }
     }
-  } catch (const Error&) {
+  } catch (...) {
     if (route != Route::kRaw) throw;
+    set_error_from_current_exception();  // a failed C++ allocation, too, releases the response
     failed = true;
     streamed_result = fetch_exception();
   }
