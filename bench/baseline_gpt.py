@@ -1,7 +1,11 @@
 """The chat-completion mindset rendered in plain Python: the baseline that the
-native module is measured against, doing the same steps in the same order."""
+native module is measured against, doing the same steps in the same order,
+through the 0.x client or, where its names are the current package's
+placeholders, through the current package's async client of the running loop."""
 
+import asyncio
 import os
+import sys
 
 import openai
 import tiktoken
@@ -14,6 +18,38 @@ def token_count(encoding, text):
     except ValueError:
         tokens = encoding.encode(text, disallowed_special=())
     return len(tokens)
+
+
+def removed_api(name):
+    """True for the current package's placeholder of a 0.x name."""
+    old_api = sys.modules.get("openai.lib._old_api")
+    return old_api is not None and type(name) is old_api.APIRemovedInV1Proxy
+
+
+class LoopClient:
+    """Holds a loop's client; the loop's shutdown of async generators awaits aclose()."""
+
+    def __init__(self, client):
+        self.client = client
+
+    async def aclose(self):
+        client, self.client = self.client, None
+        if client is not None:
+            await client.close()
+
+
+def loop_client():
+    """openai.AsyncOpenAI() of the running loop, made on the loop's first use."""
+    loop = asyncio.get_running_loop()
+    held = getattr(loop, "_baseline_openai_client", None)
+    if held is not None and held.client is not None:
+        return held.client
+    held = LoopClient(openai.AsyncOpenAI())
+    loop._baseline_openai_client = held
+    firstiter = sys.get_asyncgen_hooks().firstiter
+    if firstiter is not None:
+        firstiter(held)
+    return held.client
 
 
 class GptMindset(Mindset):
@@ -50,26 +86,52 @@ class GptMindset(Mindset):
             system=profile, message=prompt, context=context
         )
         total_messages = []
-        streamed_result = await openai.ChatCompletion.acreate(
-            model=self.model, messages=built_request, stream=True, **self.extra_params
-        )
-        finished_reason = ""
-        async for chunk in streamed_result:
-            choices = chunk["choices"]
-            if isinstance(choices, list) and not choices:
-                continue
-            chunk_message = choices[0]["delta"]
-            if "content" in chunk_message:
-                content = chunk_message["content"]
-                if content is not None:
-                    total_messages.append(chunk_message)
-                    print(content, end="")
-            else:
-                finished_reason = chunk["choices"][0]["finish_reason"]
-        full_reply_content = "".join([m.get("content", "") for m in total_messages])
+        chat_completion = openai.ChatCompletion
+        if removed_api(chat_completion):
+            full_reply_content, finished_reason = await self._answer_through_client(
+                built_request
+            )
+        else:
+            streamed_result = await chat_completion.acreate(
+                model=self.model, messages=built_request, stream=True, **self.extra_params
+            )
+            finished_reason = ""
+            async for chunk in streamed_result:
+                choices = chunk["choices"]
+                if isinstance(choices, list) and not choices:
+                    continue
+                chunk_message = choices[0]["delta"]
+                if "content" in chunk_message:
+                    content = chunk_message["content"]
+                    if content is not None:
+                        total_messages.append(chunk_message)
+                        print(content, end="")
+                else:
+                    finished_reason = chunk["choices"][0]["finish_reason"]
+            full_reply_content = "".join([m.get("content", "") for m in total_messages])
         input_cost = model_setting["in"] * token_count(encoding, built_message) / 1000
         output_cost = model_setting["out"] * token_count(encoding, full_reply_content) / 1000
         return full_reply_content, {
             "finished_reason": finished_reason,
             "cost": input_cost + output_cost,
         }
+
+    async def _answer_through_client(self, built_request):
+        streamed_result = await loop_client().chat.completions.create(
+            model=self.model, messages=built_request, stream=True, **self.extra_params
+        )
+        fragments = []
+        finished_reason = ""
+        async for chunk in streamed_result:
+            choices = chunk.choices
+            if not choices:
+                continue
+            delta = choices[0].delta
+            if "content" in delta.model_fields_set:
+                content = delta.content
+                if content is not None:
+                    fragments.append(content)
+                    print(content, end="")
+            else:
+                finished_reason = chunk.choices[0].finish_reason
+        return "".join(fragments), finished_reason

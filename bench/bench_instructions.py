@@ -1,7 +1,8 @@
 """The answer loop per chunk, per stream kind: native beside plain Python and the two floors.
 
-For each stream kind (an async generator, a class with an `async def __anext__`, the real
-openai 0.28.1 stream object fed from memory) it measures, per chunk:
+For each stream kind (an async generator, a class with an `async def __anext__`, and the real
+client's stream object fed from memory: openai 0.28.1's, or under the current openai line
+its AsyncOpenAI's, through the HTTP library's mock transport) it measures, per chunk:
 
 - CPU time: runs of N and 2N chunks, (t(2N) - t(N)) / N, which cancels each run's set-up;
   the contenders run back to back in each repeat, so ratios are taken within a repeat;
@@ -20,6 +21,7 @@ floor plus the append, the join and the token count).
 import argparse
 import asyncio
 import gc
+import json
 import os
 import re
 import shutil
@@ -29,6 +31,7 @@ import sys
 import tempfile
 import time
 import tracemalloc
+import types
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -46,8 +49,21 @@ FRAGMENT = "tok "
 REPEATS = int(os.environ.get("ZEM_BENCH_REPEATS", "9"))
 SUSPENDED = 1_000
 # Chunks per run for time (N; the paired run has 2N) and for callgrind.
-TIME_CHUNKS = {"async generator": 50_000, "class __anext__": 50_000, "openai 0.28.1": 5_000}
-CALLGRIND_CHUNKS = {"async generator": 2_000, "class __anext__": 2_000, "openai 0.28.1": 500}
+TIME_CHUNKS = {"async generator": 50_000, "class __anext__": 50_000, "openai 0.28.1": 5_000,
+               "openai current": 5_000}
+CALLGRIND_CHUNKS = {"async generator": 2_000, "class __anext__": 2_000, "openai 0.28.1": 500,
+                    "openai current": 500}
+REAL_CLIENT_KINDS = ("openai 0.28.1", "openai current")
+
+
+def installed_kinds():
+    """The in-memory kinds, and the real client's stream of the openai line installed."""
+    import importlib.metadata
+
+    current = int(importlib.metadata.version("openai").split(".")[0]) >= 1
+    return ["async generator", "class __anext__", "openai current" if current else "openai 0.28.1"]
+
+
 KINDS = list(TIME_CHUNKS)
 CONTENDERS = ["native", "plain", "loop floor", "answer floor"]
 
@@ -162,11 +178,73 @@ class SseClient:
             yield line
 
 
+def event_lines(chunks):
+    """The chunks as a service streams them: one server-sent event each, then [DONE]."""
+    base = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": MODEL}
+    events = []
+    for c in chunks:
+        event = dict(base, choices=[dict(c["choices"][0], index=0)])
+        events.append(b"data: " + json.dumps(event).encode() + b"\n\n")
+    events.append(b"data: [DONE]\n\n")
+    return events
+
+
+class CurrentSseClient:
+    """The real current openai package: AsyncOpenAI, its chat resource, its stream object and
+    typed chunks are its own; only the HTTP transport under it is the HTTP library's mock one,
+    answering with server-sent events held in memory, an event per read."""
+
+    typed = True
+
+    def __init__(self):
+        import openai
+
+        try:
+            import httpx2 as httpx
+        except ImportError:
+            import httpx
+
+        owner = self
+
+        def respond(request):
+            headers = {"content-type": "text/event-stream"}
+            return httpx.Response(200, headers=headers, content=owner.lines())
+
+        class InMemory(openai.AsyncOpenAI):
+            def __init__(self, **kwargs):
+                transport = httpx.MockTransport(respond)
+                super().__init__(api_key=os.environ["OPENAI_API_KEY"],
+                                 base_url="http://memory.invalid/v1",
+                                 http_client=httpx.AsyncClient(transport=transport), **kwargs)
+
+        # What the modules read of `openai`: the 0.x name (a placeholder here) and the client.
+        self.module = types.SimpleNamespace(ChatCompletion=openai.ChatCompletion,
+                                            AsyncOpenAI=InMemory)
+        self.events = []
+        self.gate = self.stall_at = None
+
+    @property
+    def chunks(self):
+        return self.events
+
+    @chunks.setter
+    def chunks(self, chunks):
+        self.events = event_lines(chunks)
+
+    async def lines(self):
+        for i, event in enumerate(self.events):
+            if i == self.stall_at:
+                await self.gate.wait()
+            yield event
+
+
 def make_client(kind):
     if kind == "async generator":
         return Client(generator_stream)
     if kind == "class __anext__":
         return Client(ClassStream)
+    if kind == "openai current":
+        return CurrentSseClient()
     return SseClient()
 
 
@@ -211,6 +289,46 @@ async def answer_floor(client):
     return reply, len(Tiktoken.encoding_for_model(MODEL).encode(reply)), finished_reason
 
 
+async def typed_loop_floor(client):
+    """loop_floor through the current client: a new one per run, as each run is a new loop."""
+    async with client.module.AsyncOpenAI() as openai_client:
+        stream = await openai_client.chat.completions.create(
+            model=MODEL, messages=[], stream=True
+        )
+        finished_reason = ""
+        async for c in stream:
+            choices = c.choices
+            if not choices:
+                continue
+            delta = choices[0].delta
+            if "content" in delta.model_fields_set:
+                print(delta.content, end="")
+            else:
+                finished_reason = c.choices[0].finish_reason
+    return finished_reason
+
+
+async def typed_answer_floor(client):
+    async with client.module.AsyncOpenAI() as openai_client:
+        stream = await openai_client.chat.completions.create(
+            model=MODEL, messages=[], stream=True
+        )
+        fragments = []
+        finished_reason = ""
+        async for c in stream:
+            choices = c.choices
+            if not choices:
+                continue
+            delta = choices[0].delta
+            if "content" in delta.model_fields_set:
+                fragments.append(delta.content)
+                print(delta.content, end="")
+            else:
+                finished_reason = c.choices[0].finish_reason
+    reply = "".join(fragments)
+    return reply, len(Tiktoken.encoding_for_model(MODEL).encode(reply)), finished_reason
+
+
 def contenders(client):
     """Each contender as a function giving a fresh coroutine, all on this client."""
     import baseline_gpt
@@ -222,11 +340,12 @@ def contenders(client):
         namespace.tiktoken = Tiktoken
     native = actor.GptMindset(MODEL)
     plain = baseline_gpt.GptMindset(MODEL)
+    typed = getattr(client, "typed", False)
     return {
         "native": lambda: native.answer("profile", "prompt"),
         "plain": lambda: plain.answer("profile", "prompt"),
-        "loop floor": lambda: loop_floor(client),
-        "answer floor": lambda: answer_floor(client),
+        "loop floor": lambda: (typed_loop_floor if typed else loop_floor)(client),
+        "answer floor": lambda: (typed_answer_floor if typed else answer_floor)(client),
     }
 
 
@@ -300,7 +419,7 @@ def run_once(kind, contender, n):
     # Streams kept in memory need neither client nor tokenizer: light stand-ins spare every
     # run their imports (the difference of two runs cancels them anyway).
     sys.modules.setdefault("tiktoken", Tiktoken)
-    if kind != "openai 0.28.1":
+    if kind not in REAL_CLIENT_KINDS:
         sys.modules.setdefault("openai", Client(generator_stream))
     client = make_client(kind)
     make = contenders(client)[contender]
@@ -428,7 +547,7 @@ def main():
     parser.add_argument("--once", nargs=3, metavar=("KIND", "CONTENDER", "N"))
     parser.add_argument("--profile", metavar="KIND", choices=KINDS)
     parser.add_argument("--top", type=int, default=25)
-    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--kinds", default=",".join(installed_kinds()))
     parser.add_argument("--pairs", type=int, default=int(os.environ.get("ZEM_BENCH_PAIRS", "2")))
     workers = int(os.environ.get("ZEM_BENCH_WORKERS", "4"))
     parser.add_argument("--workers", type=int, default=workers)

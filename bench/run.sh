@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Runs every benchmark on 3.9 and 3.13 against the build tree, each comparing
-# the native modules with the plain-Python way of doing the same on the same host.
+# the native modules with the plain-Python way of doing the same on the same host;
+# the answer loop also through the current openai client (.venv/<ver>-current).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 [ -f build/tree/drawsmith.abi3.so ] || { cmake -S . -B build -G Ninja >/dev/null && cmake --build build; }
 for ver in ${ZEM_BENCH_PYTHONS:-3.9 3.13}; do
-  for bench in bench_answer bench_instructions bench_extract bench_full_path; do
+  for bench in bench_answer bench_instructions bench_extract bench_full_path bench_sse_json; do
     [ -f "bench/$bench.py" ] || continue
     ZEM_TREE="$root/build/tree" ".venv/$ver/bin/python" "bench/$bench.py"
     echo
   done
+  # Through the current openai client, where its environment is: the answer loop over its
+  # stream, and the whole answer reading the raw response.
+  if [ -x ".venv/$ver-current/bin/python" ]; then
+    ZEM_TREE="$root/build/tree" ".venv/$ver-current/bin/python" bench/bench_instructions.py \
+      --kinds "openai current"
+    echo
+    ZEM_TREE="$root/build/tree" ".venv/$ver-current/bin/python" bench/bench_raw_stream.py
+    echo
+  fi
 done

@@ -2,6 +2,7 @@
 // generation operation and answers with a Markdown image of the result;
 // DalleActor names it for the framework under the type value "dalle".
 #include "drawsmith.hpp"
+#include "mindset/current_client.hpp"
 
 namespace zem::drawsmith {
 using namespace hostpy;
@@ -16,21 +17,46 @@ Ref image_reply(PyObject* address) {
   return add(opened, ")"_n);
 }
 
-// answer(self, profile, prompt, context=None, **kwargs). It never suspends:
-// the image call blocks, as the client's synchronous operation does.
-Async answer(Frame& f) {
-  auto [self, profile, prompt, context, kwargs] = f.args<5>();
-  if (Ref pair = mindset::need_help(f, self)) co_return pair;
-  Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
-  Ref create = getattr(getattr(f.global("openai"_n), "Image"_n), "create"_n);
-  Ref request = dict({{"prompt"_n, new_prompt}});
-  merge_call_kwargs(request, kwargs, create);
-  Ref image_result = call(create, {}, request);
-  Ref image_url = getitem(at(getitem(image_result, "data"_n), 0), "url"_n);
+// (f"![Image]({image_url})", {"finished_reason": "stop", "cost": 0.02})
+Ref image_answer(PyObject* image_url) {
   Ref reply = image_reply(image_url);
   Ref flat_cost = floating(0.02);
   Ref status = dict({{"finished_reason"_n, "stop"_n}, {"cost"_n, flat_cost}});
-  co_return tuple({reply, status});
+  return tuple({reply, status});
+}
+
+// openai.Image.create(prompt=new_prompt, **kwargs), which gives the image
+// result; or, where openai.Image is the current package's placeholder,
+// client.images.generate(prompt=new_prompt, **kwargs) on its async client,
+// not yet awaited, with `through_client` set.
+Ref request_image(const Frame& f, PyObject* prompt, PyObject* kwargs, bool& through_client) {
+  Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
+  Ref openai = f.global("openai"_n);
+  Ref image = getattr(openai, "Image"_n);
+  through_client = mindset::is_removed_api(image);
+  Ref create = through_client
+                   ? getattr(getattr(mindset::loop_client(openai), "images"_n), "generate"_n)
+                   : getattr(image, "create"_n);
+  Ref request = dict({{"prompt"_n, new_prompt}});
+  merge_call_kwargs(request, kwargs, create);
+  return call(create, {}, request);
+}
+
+// answer(self, profile, prompt, context=None, **kwargs). Through the 0.x
+// client it never suspends: the image call blocks, as that client's
+// synchronous operation does. The current client's request is awaited.
+Async answer(Frame& f) {
+  auto [self, profile, prompt, context, kwargs] = f.args<5>();
+  if (Ref pair = mindset::need_help(f, self)) co_return pair;
+  bool through_client = false;
+  Local image_result = request_image(f, prompt, kwargs, through_client);
+  if (through_client) {
+    image_result = co_await await(std::move(image_result));
+    Ref image_url = getattr(at(getattr(image_result, "data"_n), 0), "url"_n);
+    co_return image_answer(image_url);
+  }
+  Ref image_url = getitem(at(getitem(image_result, "data"_n), 0), "url"_n);
+  co_return image_answer(image_url);
 }
 
 }  // namespace

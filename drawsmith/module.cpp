@@ -2,6 +2,7 @@
 // through the package zem_actor_openai), then defines extract_requirements and
 // the image-link and DALL-E pairs.
 #include "drawsmith.hpp"
+#include "mindset/current_client.hpp"
 
 namespace {
 using namespace hostpy;
@@ -11,6 +12,7 @@ int exec_drawsmith(PyObject* module) {
   return boundary_status([module] {
     namespace ds = zem::drawsmith;
     init_runtime();
+    zem::mindset::init_current_client();
     PyObject* globals = PyModule_GetDict(module);
     setitem(globals, "re"_n, import(globals, "re"));
     setitem(globals, "os"_n, import(globals, "os"));

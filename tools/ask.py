@@ -4,9 +4,10 @@
         [--timeout SECONDS] [--json] [PROMPT ...]
 
 The prompt is the argument, or standard input when it is absent. With
-OPENAI_API_KEY (and optionally OPENAI_API_BASE) set, the actor talks to that
-service. With neither set, a bundled OpenAI-compatible server is started on
-loopback and the replies come from it.
+OPENAI_API_KEY (and optionally the service's address: OPENAI_API_BASE for the
+0.x openai client, OPENAI_BASE_URL for the current one) set, the actor talks
+to that service. With none of them set, a bundled OpenAI-compatible server is
+started on loopback and the replies come from it.
 
 The reply streams to standard output as it arrives; a closing line gives the
 finish reason and the cost. With --json the reply streams to standard error
@@ -120,12 +121,20 @@ def check_key(key):
         )
 
 
+def current_client():
+    """True when the installed openai is the current line (1.0 on), whose async client the
+    modules use; False for the 0.x line."""
+    import openai
+
+    return int(openai.__version__.split(".")[0]) >= 1
+
+
 def mindset_options(actor, args):
     options = dict(actor.get_mindset_param())
     if args.model:
         options["model"] = args.model
     if args.actor != "dalle":
-        options["request_timeout"] = args.timeout
+        options["timeout" if current_client() else "request_timeout"] = args.timeout
     return options
 
 
@@ -152,17 +161,26 @@ async def run(args):
     import drawsmith  # noqa: F401  registers the image actor types
     import zem_actor_openai  # noqa: F401  registers the chat actor type
 
-    # The image call takes no request time-out of its own; this is the client's default one.
-    openai.api_requestor.TIMEOUT_SECS = args.timeout
     actor = actor_class(args.actor)()
     mindset = actor.make_mindset(mindset_options(actor, args))
     check_model(mindset)
-    return await mindset.answer(args.profile, args.prompt, None)
+    if not current_client():
+        # The image call takes no request time-out of its own; this is the client's default one.
+        openai.api_requestor.TIMEOUT_SECS = args.timeout
+        return await mindset.answer(args.profile, args.prompt, None)
+    # The current client's time-out bounds each step of a request (and a failed request is
+    # tried again), not the whole reply, which is bounded here.
+    image_options = {"timeout": args.timeout} if args.actor == "dalle" else {}
+    answer = mindset.answer(args.profile, args.prompt, None, **image_options)
+    return await asyncio.wait_for(answer, args.timeout)
 
 
-def summary(exc):
-    """The exception's first line of text, short; the type's name when it says nothing."""
-    if isinstance(exc, KeyError) and len(exc.args) == 1:
+def summary(exc, text=None):
+    """The exception's first line of text (or `text`), short; the type's name when it says
+    nothing."""
+    if text is not None:
+        pass
+    elif isinstance(exc, KeyError) and len(exc.args) == 1:
         text = str(exc.args[0])
     else:
         text = str(exc)
@@ -187,12 +205,48 @@ def origin(exc):
 
 def describe(exc, timeout):
     """One line, for a person, naming what went wrong."""
+    if isinstance(exc, Failure):
+        return str(exc)
+    if current_client():
+        return describe_current(exc, timeout)
+    return describe_legacy(exc, timeout)
+
+
+def describe_current(exc, timeout):
+    """describe() for the current openai line, whose transport is httpx (httpx2 from 3.0)."""
+    import openai
+
+    try:
+        import httpx2 as httpx
+    except ImportError:
+        import httpx
+
+    if isinstance(exc, (openai.APITimeoutError, httpx.TimeoutException, asyncio.TimeoutError)):
+        return f"timed out: no whole reply within {timeout:g} s (see --timeout)"
+    if isinstance(exc, openai.APIConnectionError):
+        exc = exc.__cause__ or exc  # "Connection error." alone names nothing
+    if isinstance(exc, httpx.ConnectError):
+        return f"cannot reach the service at {service_url()}: {connection_cause(exc)}"
+    if isinstance(exc, (httpx.TransportError, openai.APIConnectionError, OSError)):
+        return f"the connection to the service at {service_url()} failed: {summary(exc)}"
+    if isinstance(exc, json.JSONDecodeError):
+        return f"the service sent a malformed stream: an event is not JSON ({summary(exc)})"
+    if isinstance(exc, openai.APIStatusError):
+        # The service's own words; the client's text before 3.0 is the whole error body.
+        body = exc.body if isinstance(exc.body, dict) else {}
+        message = body.get("message")
+        return summary(exc, message if isinstance(message, str) else None)
+    if isinstance(exc, openai.OpenAIError):
+        return summary(exc)
+    return describe_elsewhere(exc)
+
+
+def describe_legacy(exc, timeout):
+    """describe() for the 0.x openai line, whose transport is aiohttp."""
     import aiohttp
     import openai
     from aiohttp.http_exceptions import LineTooLong
 
-    if isinstance(exc, Failure):
-        return str(exc)
     if isinstance(exc, (openai.error.Timeout, asyncio.TimeoutError)):
         return f"timed out: no whole reply within {timeout:g} s (see --timeout)"
     if isinstance(exc, LineTooLong):
@@ -207,10 +261,15 @@ def describe(exc, timeout):
         return summary(exc)
     if isinstance(exc, (aiohttp.ClientError, OSError)):
         return f"the connection to the service at {service_url()} failed: {connection_cause(exc)}"
+    return describe_elsewhere(exc)
+
+
+def describe_elsewhere(exc):
+    """What went wrong outside the client's own error classes, by where it was raised."""
     where = origin(exc)
     if where == "tiktoken":
         return f"the tokenizer failed: {summary(exc)}"
-    if where in ("openai", "aiohttp"):
+    if where in ("openai", "aiohttp", "httpx", "httpx2", "httpcore", "httpcore2", "anyio"):
         return f"the client could not read the service's answer ({summary(exc)} in {where})"
     if isinstance(exc, (LookupError, TypeError)) and where == "":
         return f"the service sent a stream of a shape the actor cannot read ({summary(exc)})"
@@ -221,7 +280,10 @@ def service_url():
     """The base address requests go to, without any user name or password it carries."""
     import openai
 
-    url = getattr(openai, "api_base", None) or os.environ.get("OPENAI_API_BASE") or "?"
+    if current_client():
+        url = os.environ.get("OPENAI_BASE_URL") or "the client's default address"
+    else:
+        url = getattr(openai, "api_base", None) or os.environ.get("OPENAI_API_BASE") or "?"
     parts = urlsplit(url)
     if parts.hostname and (parts.username or parts.password):
         netloc = parts.hostname + (f":{parts.port}" if parts.port else "")
@@ -275,9 +337,10 @@ def bundled_server(local):
     # Each fragment goes out on its own, so the streaming shows.
     server = LocalServer(api_key=key, trickle_ms=LOCAL_TRICKLE_MS,
                          reply_budget_ms=LOCAL_REPLY_BUDGET_MS, fault="trickle").start()
-    # The openai client reads both at import, so they are set before it loads.
+    # The 0.x client reads them at import, so they are set before it loads; the current
+    # client reads its own address variable when the answer makes it.
     os.environ["OPENAI_API_KEY"] = key
-    os.environ["OPENAI_API_BASE"] = server.base_url
+    os.environ["OPENAI_API_BASE"] = os.environ["OPENAI_BASE_URL"] = server.base_url
     print(f"ask: no OPENAI_API_KEY set; replies come from the bundled local server "
           f"at {server.base_url}", file=sys.stderr)
     try:
@@ -320,7 +383,9 @@ def main(argv=None):
     try:
         args = parse_args(sys.argv[1:] if argv is None else argv)
         timeout = args.timeout
-        local = not os.environ.get("OPENAI_API_KEY") and not os.environ.get("OPENAI_API_BASE")
+        local = not any(
+            os.environ.get(name) for name in ("OPENAI_API_KEY", "OPENAI_API_BASE", "OPENAI_BASE_URL")
+        )
         out = unbuffered(sys.stdout)
         echo = unbuffered(sys.stderr) if args.json else out
         key = os.environ.get("OPENAI_API_KEY", "")

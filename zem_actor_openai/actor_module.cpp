@@ -1,6 +1,7 @@
 // Module zem_actor_openai.actor: binds the outside modules its operations
 // use, then defines GptMindset and GptActor.
 #include "actor.hpp"
+#include "mindset/current_client.hpp"
 
 namespace {
 using namespace hostpy;
@@ -9,6 +10,7 @@ using namespace hostpy::literals;
 int exec_actor(PyObject* module) {
   return boundary_status([module] {
     init_runtime();
+    zem::mindset::init_current_client();
     PyObject* globals = PyModule_GetDict(module);
     setitem(globals, "os"_n, import(globals, "os"));
     setitem(globals, "tiktoken"_n, import(globals, "tiktoken"));

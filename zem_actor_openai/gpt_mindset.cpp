@@ -1,7 +1,13 @@
 // GptMindset: the chat-completion mindset. It builds the conversation, streams
 // the reply to standard output as it arrives, and prices the exchange.
 #include "actor.hpp"
+
+#include <memory>
+
 #include "hostpy/echo.hpp"
+#include "hostpy/errors.hpp"
+#include "mindset/current_client.hpp"
+#include "raw_chat.hpp"
 
 namespace zem::actor {
 using namespace hostpy;
@@ -92,12 +98,43 @@ Ref build_request_of(PyObject* self, PyObject* profile, PyObject* prompt, PyObje
 }
 
 // openai.ChatCompletion.acreate(model=..., messages=..., stream=True, **self.extra_params)
-Ref request_stream(const Frame& f, PyObject* self, Ref built_request) {
-  Ref acreate = getattr(getattr(f.global("openai"_n), "ChatCompletion"_n), "acreate"_n);
+Ref request_stream(PyObject* chat_completion, PyObject* self, Ref built_request) {
+  Ref acreate = getattr(chat_completion, "acreate"_n);
   Ref model = getattr(self, "model"_n);
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
   merge_call_kwargs(request, getattr(self, "extra_params"_n), acreate);
   return call(acreate, {}, request);
+}
+
+// The same request through the current openai package's async client of the
+// running loop: client.chat.completions.create(model=..., messages=...,
+// stream=True, **self.extra_params). Where the client decodes its events with
+// the package's own decoder, the request goes through its raw-response
+// interface (with_streaming_response): `raw_refs` is set to the pair
+// (context manager, client), `chat` to the reader, and the awaitable given is
+// the manager's __aenter__(). Otherwise it is the typed stream's, its chunks
+// read by take_typed_chunk.
+Ref request_through_client(PyObject* openai, PyObject* self, Ref built_request, Ref& raw_refs,
+                           std::unique_ptr<RawChat>& chat) {
+  Ref client = mindset::loop_client(openai);
+  Ref completions = getattr(getattr(client, "chat"_n), "completions"_n);
+  Ref create = getattr(completions, "create"_n);
+  Ref model = getattr(self, "model"_n);
+  Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
+  // Errors in the options name the operation the user knows, whichever interface sends it.
+  merge_call_kwargs(request, getattr(self, "extra_params"_n), create);
+  RawPlan plan = raw_plan(client);
+  if (!plan.usable) return call(create, {}, request);
+  // Everything that can fail without the host's help first: no request
+  // object is made that would not be awaited.
+  std::unique_ptr<RawChat> reader(new RawChat(plan.framing));
+  Ref streaming = getattr(completions, "with_streaming_response"_n);
+  Ref manager = call(getattr(streaming, "create"_n), {}, request);
+  Ref refs = tuple({manager, client});
+  Ref enter = call(getattr(manager, "__aenter__"_n));
+  raw_refs = std::move(refs);
+  chat = std::move(reader);
+  return enter;
 }
 
 // (self.model_table[self.model], tiktoken.encoding_for_model(self.model)):
@@ -136,13 +173,9 @@ void take_chunk(const Frame& f, PyObject* chunk, PyObject* total_messages, Ref& 
   }
 }
 
-// The reply joined once, after the stream, and priced from its token counts.
-Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_messages,
-                 PyObject* finished_reason) {
-  Ref fragments = list();
-  Ref messages = iterate(total_messages);
-  while (Ref message = next(messages)) append(fragments, get(message, "content"_n, ""_n));
-  Ref full_reply_content = join(""_n, fragments);
+// The answer pair for the reply, priced from its token counts.
+Ref price_reply(PyObject* pricing, PyObject* built_message, PyObject* full_reply_content,
+                PyObject* finished_reason) {
   Ref model_setting, encoding;
   unpack(pricing, model_setting, encoding);
   Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
@@ -152,16 +185,90 @@ Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_mes
   return tuple({full_reply_content, status});
 }
 
+// The reply joined once, after the stream, and priced.
+Ref priced_reply(PyObject* pricing, PyObject* built_message, PyObject* total_messages,
+                 PyObject* finished_reason) {
+  Ref fragments = list();
+  Ref messages = iterate(total_messages);
+  while (Ref message = next(messages)) append(fragments, get(message, "content"_n, ""_n));
+  Ref full_reply_content = join(""_n, fragments);
+  return price_reply(pricing, built_message, full_reply_content, finished_reason);
+}
+
+// How the stream is read: the 0.x package's dict chunks, the current
+// client's typed chunks, or its raw response's events.
+enum class Route { kDicts, kTyped, kRaw };
+
 // answer's steps up to the request: the pricing, the built message and the
 // reply's list are filled in, and the request's awaitable given. The request
 // itself is handed over, so a suspended answer keeps only what it still needs.
-HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages) {
+// Where openai.ChatCompletion is the current package's placeholder, the request
+// goes through its client.
+HostAwaiter request_reply(Frame& f, Ref& pricing, Ref& built_message, Ref& total_messages,
+                          Route& route, Ref& raw_refs, std::unique_ptr<RawChat>& chat) {
   auto [self, profile, prompt, context, kwargs] = f.args<5>();
   pricing = pricing_for(f, self);
   Ref built_request;
   unpack(build_request_of(self, profile, prompt, context), built_request, built_message);
   total_messages = list();
-  return await(request_stream(f, self, std::move(built_request)));
+  Ref openai = f.global("openai"_n);
+  Ref chat_completion = getattr(openai, "ChatCompletion"_n);
+  if (!mindset::is_removed_api(chat_completion)) {
+    route = Route::kDicts;
+    return await(request_stream(chat_completion, self, std::move(built_request)));
+  }
+  Ref awaitable = request_through_client(openai, self, std::move(built_request), raw_refs, chat);
+  route = chat ? Route::kRaw : Route::kTyped;
+  return await(std::move(awaitable));
+}
+
+// The raw route's pair (manager, client), then (manager, client, response).
+PyObject* raw_ref(PyObject* raw_refs, Py_ssize_t i) { return PyTuple_GetItem(raw_refs, i); }
+
+// The raw route once its response is there: the response joins the pair and
+// the body's byte iterator (response.http_response.aiter_bytes()) is given.
+Ref open_body(Ref& raw_refs, PyObject* response) {
+  Ref http_response = getattr(response, "http_response"_n);
+  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response});
+  return call(getattr(http_response, "aiter_bytes"_n));
+}
+
+// One step of the stream: a chunk of the dict or typed routes, or a read of
+// the raw route's body (null at its end). False once the stream is over.
+bool take_item(const Frame& f, Route route, PyObject* item, PyObject* raw_refs, RawChat* chat,
+               PyObject* total_messages, Ref& finished_reason) {
+  if (route == Route::kRaw) {
+    RawTargets targets{f, raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), total_messages,
+                       finished_reason};
+    if (item == nullptr) {
+      chat->finish(targets);
+      return false;
+    }
+    return !chat->take(targets, item);
+  }
+  if (item == nullptr) return false;
+  if (route == Route::kTyped) {
+    take_typed_chunk(f, item, total_messages, finished_reason);  // total_messages: texts
+  } else {
+    take_chunk(f, item, total_messages, finished_reason);
+  }
+  return true;
+}
+
+// Whether the raw route awaits the response's release after `failure`: for
+// errors and cancellation, not for a close or an interrupt.
+bool releases_response(PyObject* failure) {
+  return !PyErr_GivenExceptionMatches(failure, PyExc_GeneratorExit) &&
+         !PyErr_GivenExceptionMatches(failure, PyExc_KeyboardInterrupt) &&
+         !PyErr_GivenExceptionMatches(failure, PyExc_SystemExit);
+}
+
+// The raw route's way out, one awaitable at a time: after "[DONE]" the
+// client's drain of the body, then the manager's __aexit__ with the failure
+// that ended the reading, if any. An empty handle when nothing is left.
+Ref raw_exit_step(int step, bool done, PyObject* raw_refs, PyObject* failure) {
+  if (step == 0) return done ? drain_after_done(raw_ref(raw_refs, 2)) : Ref();
+  return exit_call(raw_ref(raw_refs, 0), failure);
 }
 
 // answer(self, profile, prompt, context=None, **kwargs)
@@ -169,10 +276,75 @@ Async answer(Frame& f) {
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   Local pricing, built_message, total_messages;
   Local finished_reason = Ref::borrow(""_n);
-  Local streamed_result = co_await request_reply(f, pricing, built_message, total_messages);
-  AsyncFor chunks(streamed_result);
-  while (Ref chunk = co_await chunks.next()) take_chunk(f, chunk, total_messages, finished_reason);
-  co_return priced_reply(pricing, built_message, total_messages, finished_reason);
+  Route route = Route::kDicts;
+  // The raw route's state; its reader on the heap, so the frame of every
+  // suspended answer grows by a pointer only.
+  Local raw_refs;
+  std::unique_ptr<RawChat> chat;
+  Local streamed_result =
+      co_await request_reply(f, pricing, built_message, total_messages, route, raw_refs, chat);
+  bool done = false, failed = false;
+  try {
+    // async with manager as response: whatever ends the reading, the
+    // response is released below, but for the coroutine's close.
+    if (route == Route::kRaw) streamed_result = open_body(raw_refs, streamed_result);
+    AsyncFor items(streamed_result);
+    for (;;) {
+      Ref item;
+      try {
+        item = co_await items.next();
+      } catch (const Error&) {
+        if (route == Route::kRaw) map_read_error(raw_ref(raw_refs, 2));
+        throw;
+      }
+      if (!take_item(f, route, item, raw_refs, chat.get(), total_messages, finished_reason)) {
+        done = item != nullptr;
+        break;
+      }
+    }
+  } catch (...) {
+    if (route != Route::kRaw) throw;
+    set_error_from_current_exception();  // a failed C++ allocation, too, releases the response
+    failed = true;
+    streamed_result = fetch_exception();
+  }
+  if (route == Route::kRaw) {
+    // From here on streamed_result holds the failure that ended the reading, if any.
+    if (!failed) streamed_result = Ref();
+    // A closed coroutine cannot wait, and an interrupt (KeyboardInterrupt,
+    // SystemExit) must reach the loop at once: the body's generators are then
+    // left to the loop's finalizer, as the typed stream's are.
+    if (failed && !releases_response(streamed_result)) {
+      restore_exception(std::move(streamed_result));
+      raise();
+    }
+    for (int step = 0; step < 2; ++step) {
+      Ref awaitable = raw_exit_step(step, done && !failed, raw_refs, streamed_result.get());
+      if (!awaitable) continue;
+      Ref result;
+      try {
+        result = co_await await(std::move(awaitable));
+      } catch (const Error&) {
+        if (step == 1) throw;
+        Ref drain_failure = fetch_exception();
+        if (!releases_response(drain_failure)) {
+          restore_exception(std::move(drain_failure));
+          throw;
+        }
+        failed = true;  // the drain failed: the manager hears of it
+        streamed_result = std::move(drain_failure);
+        continue;
+      }
+      if (step == 1 && failed && !truthy(result)) {
+        restore_exception(std::move(streamed_result));
+        raise();
+      }
+    }
+  }
+  if (route == Route::kDicts)
+    co_return priced_reply(pricing, built_message, total_messages, finished_reason);
+  Ref full_reply_content = join(""_n, total_messages);
+  co_return price_reply(pricing, built_message, full_reply_content, finished_reason);
 }
 
 constexpr const char* kAnswerDoc =
@@ -186,6 +358,24 @@ constexpr const char* kAnswerDoc =
     "        ";
 
 }  // namespace
+
+// One typed chunk of the current client's stream, by take_chunk's rules: a
+// delta whose content the service sent, null included, is a content chunk
+// (the model's set fields tell sent from defaulted); its text is kept.
+void take_typed_chunk(const Frame& f, PyObject* chunk, PyObject* fragments, Ref& finished_reason) {
+  Ref choices = getattr(chunk, "choices"_n);
+  if (length(choices) == 0) return;
+  Ref delta = getattr(at(choices, 0), "delta"_n);
+  if (contains(getattr(delta, "model_fields_set"_n), "content"_n)) {
+    Ref fragment = getattr(delta, "content"_n);
+    if (fragment.get() == Py_None) return;
+    append(fragments, fragment);
+    Ref print = f.global("print"_n);
+    print_without_end(print, fragment);
+  } else {
+    finished_reason = getattr(at(getattr(chunk, "choices"_n), 0), "finish_reason"_n);
+  }
+}
 
 Ref make_gpt_mindset(PyObject* globals) {
   auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);

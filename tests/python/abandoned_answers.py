@@ -47,10 +47,21 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+def forget_client_task_states():
+    """The current client's HTTP layer (anyio) keeps a state per task in a module-level table
+    whose entries lead back to their task, so a task abandoned inside one of its time-out
+    scopes is never freed, whoever wrote the answer. Those entries are dropped, so that what
+    is measured is what the answers themselves hold."""
+    backend = sys.modules.get("anyio._backends._asyncio")
+    if backend is not None:
+        backend._task_states.clear()
+
+
 def pending(kind, count):
     """`count` answers through the real client, each stalled by the local server after the role
     chunk; the loop is closed under them and every reference to them dropped."""
     import openai
+    from client_line import client_options
 
     from openai_server import LocalServer
 
@@ -58,7 +69,9 @@ def pending(kind, count):
     mindset_type = mindset_class(kind)
     logging.getLogger("asyncio").disabled = True  # "Task was destroyed but it is pending!"
     with LocalServer(api_key=key) as server:
+        # Both clients' ways: the 0.x one's globals, the current one's environment.
         openai.api_base, openai.api_key = server.base_url, key
+        os.environ["OPENAI_BASE_URL"] = server.base_url
         os.environ["OPENAI_API_KEY"] = key
         gc.collect()
         before = open_descriptors()
@@ -67,7 +80,7 @@ def pending(kind, count):
         async def start_all():
             tasks = []
             for n in range(count):
-                mindset = mindset_type("gpt-3.5-turbo", fault="stall")
+                mindset = mindset_type("gpt-3.5-turbo", **client_options({"fault": "stall"}))
                 watched.append(weakref.ref(mindset))
                 tasks.append(asyncio.ensure_future(mindset.answer("S", "prompt %d" % n)))
             # Every answer waits for the stalled stream once its role chunk was printed.
@@ -83,6 +96,7 @@ def pending(kind, count):
             started = loop.run_until_complete(start_all())
         loop.close()
         del loop
+        forget_client_task_states()
         while_held = open_descriptors() - before
         gc.collect()
         gc.collect()

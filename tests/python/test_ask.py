@@ -17,6 +17,7 @@ import pytest
 import tiktoken
 
 from ask import format_cost
+from client_line import CURRENT, needs_legacy
 from openai_server import LocalServer
 from zem_actor_openai import GptMindset
 
@@ -36,6 +37,11 @@ def ask_env(**extra):
     env["PYTHONPATH"] = os.pathsep.join(path)
     env.update(extra)
     return env
+
+
+def service(url):
+    """The service's address as either client line reads it."""
+    return {"OPENAI_API_BASE": url, "OPENAI_BASE_URL": url}
 
 
 def run_ask(*args, stdin=None, **env):
@@ -115,7 +121,7 @@ def test_without_settings_the_bundled_server_answers(args, stdin, reply):
 def test_a_configured_service_is_used_and_priced():
     with LocalServer(api_key=KEY) as srv:
         done = run_ask("--model", "gpt-4", "Price", "me", OPENAI_API_KEY=KEY,
-                       OPENAI_API_BASE=srv.base_url)
+                       **service(srv.base_url))
         assert srv.requests[-1].body["model"] == "gpt-4"
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
@@ -187,6 +193,15 @@ NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.
               "NO_PROXY": "", "no_proxy": ""}
 
 
+def per_line(legacy, current):
+    return current if CURRENT else legacy
+
+
+REFUSED = "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n"
+DROPPED = "ask: the connection to the service at {base} failed: " + per_line(
+    "ClientPayloadError", "RemoteProtocolError")
+
+
 @pytest.mark.parametrize(
     "fault, args, env, line, sent",
     [
@@ -199,26 +214,27 @@ NO_NETWORK = {"HTTPS_PROXY": "http://127.0.0.1:9", "https_proxy": "http://127.0.
         (None, ["hi"], {"OPENAI_API_KEY": KEY + "\nX-Evil: 1"},
          "ask: OPENAI_API_KEY cannot be sent: it holds a line break", NOTHING_SENT),
         (None, ["hi"], {"OPENAI_API_KEY": "sk-wrong-" + "x" * 24}, "ask: AuthenticationError: ", 1),
-        (None, ["hi"], {"OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
-         "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n",
+        (None, ["hi"], service("http://127.0.0.1:9/v1"), REFUSED, NOTHING_SENT),
+        (None, ["--actor", "dalle", "A boat"], service("http://127.0.0.1:9/v1"), REFUSED,
          NOTHING_SENT),
-        (None, ["--actor", "dalle", "A boat"], {"OPENAI_API_BASE": "http://127.0.0.1:9/v1"},
-         "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n",
-         NOTHING_SENT),
-        (None, ["--actor", "dalle", "A boat"], {"OPENAI_API_BASE": "http://u:{key}@127.0.0.1:9/v1"},
-         "ask: cannot reach the service at http://127.0.0.1:9/v1: Connection refused\n",
+        (None, ["--actor", "dalle", "A boat"], service("http://u:{key}@127.0.0.1:9/v1"), REFUSED,
          NOTHING_SENT),
         ("malformed", ["a b c d"], {}, "ask: the service sent a malformed stream", 1),
-        ("wrong_content_type", ["hi"], {}, "ask: the client could not read the service's answer",
-         1),
-        ("one_chunk", [], {}, "ask: the service sent a line longer than the client reads (more "
-         "than {limit} bytes)", 1),
-        ("drop", ["a b c d"], {},
-         "ask: the connection to the service at {base} failed: ClientPayloadError", 1),
+        pytest.param(
+            "wrong_content_type", ["hi"], {},
+            "ask: the client could not read the service's answer", 1, marks=needs_legacy,
+        ),
+        pytest.param(
+            "one_chunk", [], {}, "ask: the service sent a line longer than the client reads "
+            "(more than {limit} bytes)", 1, marks=needs_legacy,
+        ),
+        ("drop", ["a b c d"], {}, DROPPED, 1),
         ("stream_error", ["a b c d"], {}, "ask: APIError: The server had an error", 1),
-        ("http_429", ["hi"], {}, "ask: RateLimitError: Rate limit reached", 1),
-        ("http_500", ["--actor", "dalle", "A boat"], {}, "ask: APIError: The server had an error",
-         1),
+        # The current client tries twice more before it gives up.
+        ("http_429", ["hi"], {}, "ask: RateLimitError: Rate limit reached", per_line(1, 3)),
+        ("http_500", ["--actor", "dalle", "A boat"], {},
+         per_line("ask: APIError: ", "ask: InternalServerError: ") + "The server had an error",
+         per_line(1, 3)),
     ],
     ids=["unknown-model", "unknown-model-image-link", "tokenizer", "unsendable-key", "wrong-key",
          "refused", "refused-image", "refused-credentials-in-url", "malformed", "not-a-stream",
@@ -228,7 +244,7 @@ def test_failures_are_one_line(fault, args, env, line, sent, tmp_path):
     stdin = "x" * (LINE_LIMIT + 8_000) if fault == "one_chunk" else None
     with LocalServer(api_key=KEY, fault=fault) as srv:
         env = {k: v.format(empty=tmp_path, key=KEY) for k, v in env.items()}
-        env = {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url, **env}
+        env = {"OPENAI_API_KEY": KEY, **service(srv.base_url), **env}
         line = line.format(base=srv.base_url, limit=LINE_LIMIT)
         code, shown, err = Terminal(*args, stdin=stdin, **env).finish()
         assert len(srv.requests) == sent
@@ -292,7 +308,7 @@ def test_a_long_reply_from_the_bundled_server_arrives_whole_within_the_time_out(
 def test_a_stalled_service_times_out(actor):
     with LocalServer(api_key=KEY, fault="stall") as srv:
         code, _, err = in_terminal("--actor", actor, "--timeout", "1.5", "A boat",
-                                   OPENAI_API_KEY=KEY, OPENAI_API_BASE=srv.base_url)
+                                   OPENAI_API_KEY=KEY, **service(srv.base_url))
         assert len(srv.requests) == 1
     assert code == 1
     assert err == "ask: timed out: no whole reply within 1.5 s (see --timeout)\n"
@@ -309,7 +325,7 @@ def stalled_request():
         while not srv.requests:
             time.sleep(0.01)
 
-    return srv, {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url}, reached
+    return srv, {"OPENAI_API_KEY": KEY, **service(srv.base_url)}, reached
 
 
 @pytest.mark.parametrize("case", ["mid-stream on the bundled server", "image request waiting"])

@@ -1,4 +1,5 @@
-"""The local OpenAI-compatible server read by real clients: openai 0.28.1 and the npm client."""
+"""The local OpenAI-compatible server read by real clients: openai 0.28.1 and the npm client.
+The current openai line reads it through the modules in test_end_to_end.py."""
 
 import asyncio
 import base64
@@ -21,7 +22,15 @@ import openai
 import pytest
 import requests
 
+from client_line import CURRENT, VERSION
 from openai_server import REDACTED, LocalServer
+
+if CURRENT:
+    pytest.skip(
+        f"needs the 0.x openai client, whose module-level API these tests drive; this environment "
+        f"has {VERSION}",
+        allow_module_level=True,
+    )
 
 ROOT = Path(__file__).resolve().parents[2]
 PEER = ROOT / "tests" / "fixtures" / "node" / "peer.mjs"

@@ -1,0 +1,177 @@
+"""The answers through the current openai client, its HTTP fed from memory (the HTTP library's
+mock transport): which parts of the typed chunks are read and by which rules, what is sent,
+and that the client's errors come through unchanged."""
+
+import asyncio
+import json
+
+import pytest
+
+from client_line import CURRENT, VERSION, http_library
+
+if not CURRENT:
+    pytest.skip(
+        f"needs the current openai client (1.0 on); this environment has {VERSION}",
+        allow_module_level=True,
+    )
+
+import drawsmith  # noqa: E402
+import openai  # noqa: E402
+import tiktoken  # noqa: E402
+
+from e2e_support import tiktoken_offline  # noqa: E402,F401  (fixture)
+from zem_actor_openai import GptMindset  # noqa: E402
+
+httpx = http_library()
+MODEL = "gpt-3.5-turbo"
+BASE = "http://memory.invalid/v1"
+
+
+class MemoryService:
+    """Answers every request of the client with `status` and `body`; keeps the requests."""
+
+    def __init__(self):
+        self.requests = []
+        self.status = 200
+        self.body = b""
+        self.content_type = "text/event-stream"
+
+    def events(self, *chunks):
+        lines = [b"data: " + json.dumps(c).encode() + b"\n\n" for c in chunks]
+        self.body = b"".join(lines) + b"data: [DONE]\n\n"
+
+    def handle(self, request):
+        self.requests.append((request.url.path, json.loads(request.content)))
+        headers = {"content-type": self.content_type}
+        return httpx.Response(self.status, content=self.body, headers=headers)
+
+
+@pytest.fixture
+def service(monkeypatch):
+    memory = MemoryService()
+
+    class InMemory(openai.AsyncOpenAI):
+        def __init__(self, **kwargs):
+            transport = httpx.MockTransport(memory.handle)
+            super().__init__(http_client=httpx.AsyncClient(transport=transport), **kwargs)
+
+    monkeypatch.setattr(openai, "AsyncOpenAI", InMemory)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-memory")
+    monkeypatch.setenv("OPENAI_BASE_URL", BASE)
+    return memory
+
+
+def chunk(delta, finish_reason=None):
+    return {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": MODEL,
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+
+
+def usage_chunk():
+    return {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": MODEL,
+            "choices": [], "usage": {"prompt_tokens": 3, "completion_tokens": 2,
+                                     "total_tokens": 5}}
+
+
+def cost(reply):
+    encoding = tiktoken.encoding_for_model(MODEL)
+    return 0.0015 * len(encoding.encode("S\nHello")) / 1000 + 0.002 * len(
+        encoding.encode(reply)) / 1000
+
+
+STREAMS = {
+    "usual": ([chunk({"role": "assistant", "content": ""}), chunk({"content": "Hi"}),
+               chunk({"content": " there"}), chunk({}, "stop")], "Hi there", "stop"),
+    # A delta without the key carries the finish reason, whatever it is.
+    "role alone first": ([chunk({"role": "assistant"}), chunk({"content": "Hi"})], "Hi", None),
+    "content only": ([chunk({"content": "Hi"}, "length")], "Hi", ""),
+    # The key sent as null is a content chunk: no text, and its finish reason is not taken.
+    "null content last": ([chunk({"content": "Hi"}), chunk({}, "stop"),
+                           chunk({"content": None}, "length")], "Hi", "stop"),
+    "empty text": ([chunk({"content": ""}, "length"), chunk({}, "stop")], "", "stop"),
+    "no choices": ([usage_chunk(), chunk({"content": "Hi"}), chunk({}, "stop"), usage_chunk()],
+                   "Hi", "stop"),
+    "tool call": ([chunk({"role": "assistant", "content": None,
+                          "tool_calls": [{"index": 0, "id": "t", "type": "function",
+                                          "function": {"name": "f", "arguments": ""}}]}),
+                   chunk({"tool_calls": [{"index": 0, "function": {"arguments": "{}"}}]}),
+                   chunk({}, "tool_calls")], "", "tool_calls"),
+    "empty": ([], "", ""),
+}
+
+
+@pytest.mark.parametrize("chunks, reply, reason", STREAMS.values(), ids=list(STREAMS))
+def test_typed_chunks_are_read_by_the_rules_of_dict_chunks(service, capsys, chunks, reply, reason):
+    service.events(*chunks)
+
+    answered = asyncio.run(GptMindset(MODEL, temperature=0.5).answer("S", "Hello"))
+
+    assert answered == (reply, {"finished_reason": reason, "cost": cost(reply)})
+    assert capsys.readouterr().out == reply
+    assert service.requests == [("/v1/chat/completions", {
+        "model": MODEL,
+        "messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Hello"}],
+        "stream": True,
+        "temperature": 0.5,
+    })]
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"stream": False}, TypeError,
+         "AsyncCompletions.create() got multiple values for keyword argument 'stream'"),
+        ({"fault": "drop"}, TypeError, "got an unexpected keyword argument 'fault'"),
+    ],
+    ids=["duplicate", "unknown-to-the-client"],
+)
+def test_options_the_request_cannot_take_fail_before_anything_is_sent(
+    service, options, error, message
+):
+    with pytest.raises(error) as raised:
+        asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
+    assert message in str(raised.value)
+    assert service.requests == []
+
+
+@pytest.mark.parametrize(
+    "status, error",
+    [(401, openai.AuthenticationError), (400, openai.BadRequestError)],
+)
+@pytest.mark.parametrize("make", [lambda: GptMindset(MODEL), lambda: drawsmith.DalleMindset()],
+                         ids=["chat", "image"])
+def test_the_client_errors_come_through_unchanged(service, status, error, make):
+    service.status = status
+    service.content_type = "application/json"
+    service.body = json.dumps({"error": {"message": "refused", "type": "invalid_request_error",
+                                         "param": None, "code": None}}).encode()
+
+    with pytest.raises(error) as raised:
+        asyncio.run(make().answer("S", "Hello"))
+    assert raised.value.status_code == status and len(service.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "data, outcome",
+    [
+        ([{"url": "http://images.invalid/a b).png"}, {"url": "http://images.invalid/2.png"}],
+         ("![Image](http://images.invalid/a b).png)", {"finished_reason": "stop", "cost": 0.02})),
+        ([], IndexError),
+    ],
+    ids=["first-of-two", "none"],
+)
+def test_image_answer_reads_the_first_url_and_sends_prompt_and_options(service, data, outcome):
+    service.content_type = "application/json"
+    service.body = json.dumps({"created": 1, "data": data}).encode()
+    task = "# Context\nA lighthouse\n## note\n# Instruction\nDraw"
+
+    def answered():
+        return asyncio.run(drawsmith.DalleMindset().answer("S", task, size="256x256", n=2))
+
+    if isinstance(outcome, tuple):
+        assert answered() == outcome
+    else:
+        with pytest.raises(outcome):
+            answered()
+    assert service.requests == [
+        ("/v1/images/generations", {"prompt": "A lighthouse", "size": "256x256", "n": 2})
+    ]

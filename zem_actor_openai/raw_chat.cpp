@@ -1,0 +1,231 @@
+#include "raw_chat.hpp"
+
+#include "hostpy/echo.hpp"
+#include "hostpy/errors.hpp"
+#include "zem_actor_openai/sse/chunk_json.hpp"
+
+namespace zem::actor {
+using namespace hostpy;
+using namespace hostpy::literals;
+
+namespace {
+
+Ref optional_attr(PyObject* o, PyObject* name) {
+  if (PyObject* v = PyObject_GetAttr(o, name)) return Ref::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return Ref();
+}
+
+Ref streaming_module() { return Ref::steal(PyImport_ImportModule("openai._streaming")); }
+
+// Text already checked as UTF-8.
+Ref decoded(std::string_view bytes, const char* errors = nullptr) {
+  return Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Raises what the client's raw_line.decode("utf-8") raises for a line.
+[[noreturn]] void raise_undecodable(std::string_view line) {
+  decoded(line);
+  raise(PyExc_SystemError, "a line refused as UTF-8 was decoded");
+}
+
+// int(value) succeeds, for a retry field the reader leaves to the host.
+bool host_int(std::string_view value) {
+  Ref text = decoded(value);
+  PyObject* number = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type),
+                                                  text.get(), nullptr);
+  if (number != nullptr) {
+    Py_DECREF(number);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+  PyErr_Clear();
+  return false;
+}
+
+// The client's check of a decoded event: a mapping whose "error" is true
+// raises its APIError with the error's message, or its stock one.
+void raise_stream_error(const RawTargets& t, PyObject* value) {
+  if (!PyDict_Check(value)) return;
+  Ref error = get(value, "error"_n, Py_None);
+  if (!truthy(error)) return;
+  Ref message;
+  if (PyDict_Check(error.get())) message = get(error, "message"_n, Py_None);
+  if (!message || !truthy(message) || !PyUnicode_Check(message.get()))
+    message = str("An error occurred during streaming");
+  Ref request = getattr(t.http_response, "request"_n);
+  Ref body = getitem(value, "error"_n);
+  Ref kwargs = dict({{"message"_n, message}, {"request"_n, request}, {"body"_n, body}});
+  Ref api_error = getattr(t.f.global("openai"_n), "APIError"_n);
+  Ref exc = call(api_error, {}, kwargs);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
+  raise();
+}
+
+// An event the reader leaves to the host, read as the client's stream reads
+// it: json.loads, the error check, the typed chunk.
+void take_decoded(const RawTargets& t, const sse::Event& e, bool thread_event) {
+  Ref json = import(t.f.globals(), "json");
+  Ref data = decoded(e.data);
+  Ref value = call(getattr(json, "loads"_n), {data});
+  Ref body;
+  if (thread_event) {
+    Ref event = decoded(e.event);
+    body = dict({{"data"_n, value}, {"event"_n, event}});
+  } else {
+    raise_stream_error(t, value);
+    body = std::move(value);
+  }
+  Ref types = import(t.f.globals(), "openai.types.chat", {"ChatCompletionChunk"});
+  Ref chunk_type = import_from(types, "ChatCompletionChunk"_n);
+  Ref kwargs =
+      dict({{"data"_n, body}, {"cast_to"_n, chunk_type}, {"response"_n, t.http_response}});
+  Ref chunk = call(getattr(t.client, "_process_response_data"_n), {}, kwargs);
+  take_typed_chunk(t.f, chunk, t.fragments, t.finished_reason);
+}
+
+}  // namespace
+
+RawPlan raw_plan(PyObject* client) {
+  RawPlan plan;
+  Ref streaming = streaming_module();
+  Ref make_decoder = optional_attr(client, "_make_sse_decoder"_n);
+  Ref standard = optional_attr(streaming, "SSEDecoder"_n);
+  if (!make_decoder || !standard) return plan;
+  Ref decoder = call(make_decoder);
+  plan.usable = reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())) == standard.get();
+  Ref line_decoder = optional_attr(streaming, "_SSELineDecoder"_n);
+  plan.framing = line_decoder ? sse::Framing::kIncremental : sse::Framing::kGathered;
+  return plan;
+}
+
+void* RawChat::operator new(std::size_t size) {
+  if (void* p = PyMem_Malloc(size)) return p;
+  throw std::bad_alloc();
+}
+
+void RawChat::operator delete(void* p) noexcept { PyMem_Free(p); }
+
+Ref RawChat::text(std::string_view raw, bool escaped) {
+  if (!escaped) return decoded(raw);
+  bool surrogates = false;
+  sse::unescape(raw, scratch_, surrogates);
+  return decoded(scratch_, surrogates ? "surrogatepass" : nullptr);
+}
+
+void RawChat::event(const RawTargets& t, const sse::Event& e) {
+  bool thread_event = starts_with(e.event, "thread.");
+  if (!thread_event) {
+    sse::ChunkReading r = sse::read_chunk(e.data);
+    switch (r.kind) {
+      case sse::ChunkReading::kNoChoice:
+        return;
+      case sse::ChunkReading::kContent: {
+        if (r.null) return;  // a tool-call delta: no text
+        Ref fragment = text(r.text.raw, r.text.escaped);
+        append(t.fragments, fragment);
+        Ref print = t.f.global("print"_n);
+        print_without_end(print, fragment);
+        return;
+      }
+      case sse::ChunkReading::kFinish:
+        t.finished_reason = r.null ? none() : text(r.text.raw, r.text.escaped);
+        return;
+      case sse::ChunkReading::kUndecided:
+        break;
+    }
+  }
+  take_decoded(t, e, thread_event);
+}
+
+bool RawChat::line(const RawTargets& t, std::string_view line) {
+  if (!sse::valid_utf8(line)) raise_undecodable(line);
+  if (!events_.line(line)) {
+    if (events_.field() == sse::EventDecoder::Field::kRetry) {
+      sse::IntText kind = sse::python_int_text(events_.field_value());
+      if (kind == sse::IntText::kInt ||
+          (kind == sse::IntText::kAsk && host_int(events_.field_value())))
+        events_.set_retry();
+    }
+    return true;
+  }
+  const sse::Event& e = events_.event();
+  if (starts_with(e.data, "[DONE]")) {
+    done_ = true;
+    return false;
+  }
+  event(t, e);
+  return true;
+}
+
+bool RawChat::take(const RawTargets& t, PyObject* read) {
+  if (!PyBytes_Check(read)) {
+    Ref name = type_display_name(read);
+    raise(PyExc_TypeError, "the response body gave %U, not bytes", name.get());
+  }
+  // The read stays alive in the caller while its bytes are viewed here.
+  std::string_view bytes(PyBytes_AsString(read), static_cast<std::size_t>(PyBytes_Size(read)));
+  lines_.feed(bytes, [&](std::string_view l) { return line(t, l); });
+  return done_;
+}
+
+void RawChat::finish(const RawTargets& t) {
+  lines_.finish([&](std::string_view l) { return line(t, l); });
+}
+
+void map_read_error(PyObject* http_response) noexcept {
+  Ref err = fetch_exception();
+  PyObject* replacement = nullptr;
+  try {
+    Ref streaming = streaming_module();
+    Ref timeouts = optional_attr(streaming, "timeout_exceptions"_n);
+    Ref requests = optional_attr(streaming, "request_exceptions"_n);
+    if (timeouts && requests) {
+      PyObject* kind = reinterpret_cast<PyObject*>(Py_TYPE(err.get()));
+      Ref openai = Ref::steal(PyImport_ImportModule("openai"));
+      Ref request = getattr(http_response, "request"_n);
+      Ref kwargs = dict({{"request"_n, request}});
+      Ref timeout_kinds = call(timeouts), request_kinds = call(requests);
+      if (PyErr_GivenExceptionMatches(kind, timeout_kinds))
+        replacement = call(getattr(openai, "APITimeoutError"_n), {}, kwargs).release();
+      else if (PyErr_GivenExceptionMatches(kind, request_kinds))
+        replacement = call(getattr(openai, "APIConnectionError"_n), {}, kwargs).release();
+    }
+  } catch (...) {
+    // A failure while mapping: the read's own error stands.
+    PyErr_Clear();
+  }
+  if (replacement == nullptr) {
+    restore_exception(std::move(err));
+    return;
+  }
+  // raise ... from err, inside the handler of err.
+  PyException_SetContext(replacement, Ref::borrow(err.get()).release());
+  PyException_SetCause(replacement, err.release());
+  restore_exception(Ref::steal_or_null(replacement));
+}
+
+Ref drain_after_done(PyObject* http_response) {
+  Ref streaming = streaming_module();
+  Ref drain = optional_attr(streaming, "drain_response_async"_n);
+  if (!drain) return Ref();
+  Ref version = getattr(http_response, "http_version"_n);
+  Ref http11 = str("HTTP/1.1");
+  if (!truthy(equal(version, http11))) return Ref();
+  return call(drain, {http_response});
+}
+
+Ref exit_call(PyObject* manager, PyObject* failure) {
+  Ref aexit = getattr(manager, "__aexit__"_n);
+  if (failure == nullptr) return call(aexit, {Py_None, Py_None, Py_None});
+  Ref traceback = Ref::steal_or_null(PyException_GetTraceback(failure));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(failure));
+  return call(aexit, {type, failure, traceback ? traceback.get() : Py_None});
+}
+
+}  // namespace zem::actor
