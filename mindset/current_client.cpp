@@ -95,7 +95,6 @@ PyType_Spec holder_spec = {"zem_actor_openai.loop_client", sizeof(LoopClient), 0
 Ref new_holder(Borrowed client) {
   auto* holder = PyObject_GC_New(LoopClient, loop_client_type);
   if (holder == nullptr) raise();
-  Py_INCREF(loop_client_type);  // a heap type is owned by its instances
   Py_INCREF(client.get());
   holder->client = client.get();
   holder->weakrefs = nullptr;

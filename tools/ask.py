@@ -172,7 +172,14 @@ async def run(args):
     # tried again), not the whole reply, which is bounded here.
     image_options = {"timeout": args.timeout} if args.actor == "dalle" else {}
     answer = mindset.answer(args.profile, args.prompt, None, **image_options)
-    return await asyncio.wait_for(answer, args.timeout)
+    try:
+        return await asyncio.wait_for(answer, args.timeout)
+    except BaseException:
+        # The failure is reported in one line. The loop's shutdown then closes the client's
+        # half-read stream, whose nested generators can trip over each other; nothing of
+        # that is news to the person.
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
+        raise
 
 
 def summary(exc, text=None):

@@ -135,6 +135,7 @@ def run(make: Callable[[], Awaitable[Any]]) -> Outcome:
         leftovers.extend(others)
         return outcome
 
+    gc.collect()  # what earlier tests left to the collector is not this run's to report
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ResourceWarning)
         outcome = asyncio.run(main())
