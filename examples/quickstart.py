@@ -1,7 +1,8 @@
 """Ask GptMindset one question, with one earlier exchange as context, and capture the echo.
 
-The openai client reads OPENAI_API_KEY, and OPENAI_API_BASE for a service other than
-OpenAI's own, from the environment when it is first imported.
+The openai client reads OPENAI_API_KEY from the environment, and the address of a service
+other than OpenAI's own from OPENAI_API_BASE (the 0.x line, when first imported) or
+OPENAI_BASE_URL (the current line).
 """
 
 import asyncio

@@ -284,7 +284,7 @@ def test_usage_errors_exit_2_with_the_usage_on_stderr(args, line):
 def test_an_answer_that_is_not_a_reply_exits_3(args, env, reason, json_out):
     env = dict(env)
     with LocalServer(api_key=KEY, fault=env.pop("fault", None)) as srv:
-        env = {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url, **env}
+        env = {"OPENAI_API_KEY": KEY, **service(srv.base_url), **env}
         done = run_ask(*(["--json"] if json_out else []), *args, **env)
     assert done.returncode == 3, done.stderr
     if json_out:  # standard output holds the record and nothing else

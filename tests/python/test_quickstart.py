@@ -17,6 +17,11 @@ TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
 KEY = "sk-quickstart-0123456789abcdef"
 
 
+def service(url):
+    """The service's address as either openai line reads it."""
+    return {"OPENAI_API_BASE": url, "OPENAI_BASE_URL": url}
+
+
 def fenced_blocks(markdown):
     return re.findall(r"^```python\n(.*?)^```$", markdown, flags=re.S | re.M)
 
@@ -37,7 +42,7 @@ def run_example(env):
 
 def test_the_example_runs_against_the_bundled_server():
     with LocalServer(api_key=KEY) as srv:
-        done = run_example({"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": srv.base_url})
+        done = run_example({"OPENAI_API_KEY": KEY, **service(srv.base_url)})
         sent = srv.requests[-1].body
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
@@ -52,7 +57,7 @@ def test_the_example_runs_against_the_bundled_server():
 
 
 def test_without_a_key_the_example_shows_need_help():
-    done = run_example({"OPENAI_API_BASE": "http://127.0.0.1:9/v1"})  # nothing may be sent
+    done = run_example(service("http://127.0.0.1:9/v1"))  # nothing may be sent
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[2:] == ["finished_reason: need_help", "cost: 0"]
 
