@@ -98,6 +98,13 @@ thread_local int native_await_depth = 0;
 // at the deepest level: an eighth of the stack, at least 64 KiB. The limit
 // alone does not bound the C stack: frames are larger in some builds, and
 // threads may have small stacks. 0 when the bounds are unknown.
+#if defined(__GLIBC__) && defined(__x86_64__)
+// The symbols as glibc 2.17 (manylinux2014) has them in libpthread; later
+// glibc moved them into libc under newer versions and kept these beside them.
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 std::uintptr_t stack_floor() noexcept {
   thread_local const std::uintptr_t floor = [] {
     pthread_attr_t attr;
