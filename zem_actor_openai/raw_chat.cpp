@@ -25,7 +25,7 @@ Ref decoded(std::string_view bytes, const char* errors = nullptr) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
+  return s.starts_with(prefix);
 }
 
 // Raises what the client's raw_line.decode("utf-8") raises for a line.

@@ -121,7 +121,9 @@ class Scanner {
   }
 
   bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
+    // Not substr, whose throwing path needs a newer C++ runtime than manylinux2014's.
+    if (i_ > s_.size() || !std::string_view(s_.data() + i_, s_.size() - i_).starts_with(word))
+      return false;
     i_ += word.size();
     return true;
   }

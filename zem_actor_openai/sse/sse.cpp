@@ -75,8 +75,9 @@ bool EventDecoder::line(std::string_view line) {
   }
   if (line[0] == ':') return false;
   std::size_t colon = line.find(':');
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  std::string_view name = detail::slice(line, 0, colon);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view() : detail::slice(line, colon + 1);
   if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   if (name == "data") {
     if (data_lines_++ > 0) data_.push_back('\n');

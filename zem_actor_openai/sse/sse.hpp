@@ -4,6 +4,7 @@
 // and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,12 @@ IntText python_int_text(std::string_view value) noexcept;
 // --- templates ----------------------------------------------------------------------------
 
 namespace detail {
+// string_view::substr without its throwing path, whose symbol needs a newer
+// C++ runtime than manylinux2014's; callers keep `from` within `s`.
+inline std::string_view slice(std::string_view s, std::size_t from,
+                              std::size_t n = std::string_view::npos) noexcept {
+  return std::string_view(s.data() + from, std::min(n, s.size() - from));
+}
 inline bool is_line_end(char c) noexcept { return c == '\r' || c == '\n'; }
 // Index of the next CR or LF at or after `from`, or size.
 inline std::size_t next_line_end(std::string_view s, std::size_t from) noexcept {
@@ -132,7 +139,7 @@ bool LineSplitter::feed_incremental(std::string_view read, Sink& sink) {
       continue;
     }
     skip_lf_ = read[end] == '\r';
-    std::string_view line = read.substr(start, end - start);
+    std::string_view line = detail::slice(read, start, end - start);
     start = end + 1;
     if (!held_.empty()) {
       held_.append(line);
@@ -145,7 +152,7 @@ bool LineSplitter::feed_incremental(std::string_view read, Sink& sink) {
   }
   if (start < read.size()) {
     skip_lf_ = false;
-    held_.append(read.substr(start));
+    held_.append(detail::slice(read, start));
   }
   return true;
 }
@@ -155,7 +162,7 @@ bool LineSplitter::split_piece(std::string_view piece, Sink& sink) {
   std::size_t start = 0;
   while (start < piece.size()) {
     std::size_t end = detail::next_line_end(piece, start);
-    if (!sink(piece.substr(start, end - start))) return false;
+    if (!sink(detail::slice(piece, start, end - start))) return false;
     if (end < piece.size() && piece[end] == '\r' && end + 1 < piece.size() &&
         piece[end + 1] == '\n')
       ++end;
@@ -179,9 +186,9 @@ bool LineSplitter::feed_gathered(std::string_view read, Sink& sink) {
     if (!ends_in_cut(read, from, pos)) continue;
     bool go_on;
     if (held_.empty()) {
-      go_on = split_piece(read.substr(from, pos - from), sink);
+      go_on = split_piece(detail::slice(read, from, pos - from), sink);
     } else {
-      held_.append(read.substr(from, pos - from));
+      held_.append(detail::slice(read, from, pos - from));
       std::string piece = std::move(held_);
       held_.clear();
       go_on = split_piece(std::string_view(piece), sink);
@@ -189,7 +196,7 @@ bool LineSplitter::feed_gathered(std::string_view read, Sink& sink) {
     if (!go_on) return false;
     from = pos;
   }
-  held_.append(read.substr(from));
+  held_.append(detail::slice(read, from));
   return true;
 }
 
