@@ -571,7 +571,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},  // from 3.12 only
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},  // from 3.11 only
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -686,8 +686,8 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
-  if (!host::at_least_3_12()) {
-    // cr_suspended is the last entry: older hosts' coroutines have none.
+  if (!host::at_least_3_11()) {
+    // cr_suspended is the last entry: hosts before 3.11 have none.
     PyGetSetDef* last = coro_getset;
     while (last[1].name != nullptr) ++last;
     *last = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};

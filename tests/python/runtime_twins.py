@@ -393,7 +393,7 @@ def coroutine_states(module):
     frame_before = coro.cr_frame is not None
     coro.send(None)
     states.append(inspect.getcoroutinestate(coro))
-    if sys.version_info >= (3, 12):
+    if sys.version_info >= (3, 11):
         states.append("cr_suspended %r" % coro.cr_suspended)
     frame = coro.cr_frame
     function = module.GptMindset.__dict__["answer"]
