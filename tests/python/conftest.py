@@ -2,6 +2,8 @@ import os
 import sys
 from pathlib import Path
 
+import pytest
+
 _root = str(Path(__file__).resolve().parents[2])
 
 # The root itself is never on the path: its source folder zem_actor_openai/ would shadow
@@ -20,3 +22,11 @@ sys.path.insert(0, os.environ.get("ZEM_TEST_NATIVE", str(Path(_root) / "build" /
 _tree = os.environ.get("ZEM_TREE", str(Path(_root) / "build" / "tree"))
 if _tree:
     sys.path.insert(0, _tree)
+
+
+@pytest.fixture(params=[True, False], ids=["native", "twin"])
+def impl(request):
+    """Either implementation; a behaviour suite taking it runs each case on both."""
+    from twin_run import Implementation
+
+    return Implementation(request.param)

@@ -1,7 +1,7 @@
-"""The chat-completion mindset rendered in plain Python: the baseline that the
-native module is measured against, doing the same steps in the same order,
-through the 0.x client or, where its names are the current package's
-placeholders, through the current package's async client of the running loop."""
+"""zem_actor_openai.actor in plain Python: GptMindset and GptActor doing the same steps in the
+same order, through the 0.x client or, where its names are the current package's placeholders,
+through the current package's async client of the running loop. The tests run the behaviour
+suites over both this and the native module; the benchmarks measure the native against it."""
 
 import asyncio
 import os
@@ -9,7 +9,8 @@ import sys
 
 import openai
 import tiktoken
-from zem_actor import Mindset
+from zem_actor import Actor, Mindset
+from zem_fields import DictField, FloatField, StringField  # noqa: F401 (bound as the native binds them)
 
 
 def token_count(encoding, text):
@@ -38,14 +39,15 @@ class LoopClient:
             await client.close()
 
 
-def loop_client():
+def loop_client(package=None):
     """openai.AsyncOpenAI() of the running loop, made on the loop's first use."""
+    package = openai if package is None else package
     loop = asyncio.get_running_loop()
-    held = getattr(loop, "_baseline_openai_client", None)
+    held = getattr(loop, "_twin_openai_client", None)
     if held is not None and held.client is not None:
         return held.client
-    held = LoopClient(openai.AsyncOpenAI())
-    loop._baseline_openai_client = held
+    held = LoopClient(package.AsyncOpenAI())
+    loop._twin_openai_client = held
     firstiter = sys.get_asyncgen_hooks().firstiter
     if firstiter is not None:
         firstiter(held)
@@ -135,3 +137,33 @@ class GptMindset(Mindset):
             else:
                 finished_reason = chunk.choices[0].finish_reason
         return "".join(fragments), finished_reason
+
+
+class _HiddenText(str):
+    """The key keeps its text, but its repr never shows it."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "'<hidden>'"
+
+
+def _hide_key(key):
+    return _HiddenText(key) if isinstance(key, str) and key else key
+
+
+class GptActor(Actor):
+    _openai_api_key = _hide_key(os.environ.get("OPENAI_API_KEY"))
+    _mindset_class = GptMindset
+    _type_value = "gpt"
+    actor_type: str = StringField(description="Actor Type", default="gpt")
+    default_mindset_param: dict = DictField(
+        description="Default Mindset Settings", default={"model": "gpt-3.5-turbo"}
+    )
+
+    def evaluate_work(self, mission, request: str) -> dict:
+        proposal = super().evaluate_work(mission, request)
+        if not proposal:
+            return proposal
+        proposal["mindset_param"] = self.get_mindset_param()
+        return proposal
