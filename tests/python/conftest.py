@@ -25,8 +25,10 @@ if _tree:
 
 
 @pytest.fixture(params=[True, False], ids=["native", "twin"])
-def impl(request):
+def impl(request, monkeypatch):
     """Either implementation; a behaviour suite taking it runs each case on both."""
     from twin_run import Implementation
 
-    return Implementation(request.param)
+    implementation = Implementation(request.param)
+    implementation.registered(monkeypatch)
+    return implementation

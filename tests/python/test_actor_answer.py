@@ -10,6 +10,7 @@ import sys
 import types
 
 import pytest
+from twin_run import bind_implementation
 
 from fakes import (
     PAUSE,
@@ -27,6 +28,9 @@ from zem_actor import Mindset
 from zem_actor_openai import GptMindset
 
 actor = importlib.import_module("zem_actor_openai.actor")
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
 

@@ -80,6 +80,14 @@ class GptMindset(Mindset):
         self.extra_params = kwargs
 
     async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):
+        """Answer the question with given parameters
+
+        Args:
+            profile: System Roles
+            prompt: message to be sent
+            context: chat context
+            **kwargs: other parameters
+        """
         if not os.environ.get("OPENAI_API_KEY"):
             return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
         model_setting = self.model_table[self.model]
@@ -90,9 +98,24 @@ class GptMindset(Mindset):
         total_messages = []
         chat_completion = openai.ChatCompletion
         if removed_api(chat_completion):
-            full_reply_content, finished_reason = await self._answer_through_client(
-                built_request
+            streamed_result = await loop_client().chat.completions.create(
+                model=self.model, messages=built_request, stream=True, **self.extra_params
             )
+            fragments = []
+            finished_reason = ""
+            async for chunk in streamed_result:
+                choices = chunk.choices
+                if not choices:
+                    continue
+                delta = choices[0].delta
+                if "content" in delta.model_fields_set:
+                    content = delta.content
+                    if content is not None:
+                        fragments.append(content)
+                        print(content, end="")
+                else:
+                    finished_reason = chunk.choices[0].finish_reason
+            full_reply_content = "".join(fragments)
         else:
             streamed_result = await chat_completion.acreate(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
@@ -117,26 +140,6 @@ class GptMindset(Mindset):
             "finished_reason": finished_reason,
             "cost": input_cost + output_cost,
         }
-
-    async def _answer_through_client(self, built_request):
-        streamed_result = await loop_client().chat.completions.create(
-            model=self.model, messages=built_request, stream=True, **self.extra_params
-        )
-        fragments = []
-        finished_reason = ""
-        async for chunk in streamed_result:
-            choices = chunk.choices
-            if not choices:
-                continue
-            delta = choices[0].delta
-            if "content" in delta.model_fields_set:
-                content = delta.content
-                if content is not None:
-                    fragments.append(content)
-                    print(content, end="")
-            else:
-                finished_reason = chunk.choices[0].finish_reason
-        return "".join(fragments), finished_reason
 
 
 class _HiddenText(str):

@@ -24,10 +24,8 @@ def extract_requirements(prompt: str):
     Args:
         prompt (str): prompt text
     """
-    if "# Context" in prompt:
-        prompt = prompt.split("# Context", 1)[1]
-    if "# Instruction" in prompt:
-        prompt = prompt.split("# Instruction", 1)[0]
+    prompt = prompt.split("# Context", 1)[-1]
+    prompt = prompt.split("# Instruction", 1)[0]
     new_lines = []
     for line in prompt.splitlines():
         stripped = line.strip()
@@ -39,7 +37,7 @@ def extract_requirements(prompt: str):
 class PollinationMindset(GptMindset):
     user_prompt = (
     "# URL syntax\n"
-    "![Image](" " + IMAGE_PROMPT_URL + "
+    "![Image](" + IMAGE_PROMPT_URL +
     "{description}?{params})\n"
     "\n"
     "## Prompt format\n"
@@ -62,22 +60,22 @@ class PollinationMindset(GptMindset):
     "the Markdown image, without a code box or quotes.\n"
     "\n"
     "# Example interaction:\n"
-    "Assistant: " " + RESPONSE_PROMPT + "
+    "Assistant: " + RESPONSE_PROMPT +
     "\n"
     "User: A desert landscape in Morocco\n"
     "Assistant: High-exposure sand dunes at night in the Moroccan desert, 4k resolution, highly "
     "detailed illustration. By Lena Varga and Tomas Reed\n"
-    "![Image](" " + IMAGE_PROMPT_URL + "
+    "![Image](" + IMAGE_PROMPT_URL +
     "High-exposure%20sand%20dunes%20at%20night%20in%20the%20Moroccan%20desert%2C%204k%20"
     "resolution%2C%20highly%20detailed%20illustration.%20By%20Lena%20Varga%20and%20Tomas%20Reed"
     "?width=768&height=384)\n"
     "\n"
-    "Assistant: " " + RESPONSE_PROMPT + "
+    "Assistant: " + RESPONSE_PROMPT +
     "\n"
     "User: A schematic of a skyscraper\n"
     "Assistant: Patent filing schematic of a skyscraper, detailed intricate illustration. By "
     "Ada Quill\n"
-    "![Image](" " + IMAGE_PROMPT_URL + "
+    "![Image](" + IMAGE_PROMPT_URL +
     "Patent%20filing%20schematic%20of%20a%20skyscraper%2C%20detailed%20intricate%20illustration."
     "%20By%20Ada%20Quill?width=256&height=768)\n"
     )
@@ -97,7 +95,7 @@ class PollinationMindset(GptMindset):
             match = re.search(r"!\[Image\]\((.*?)\)", result)
             if match:
                 image_url = match.group(1)
-                return f"![Image]({image_url})", {
+                return "![Image](" + image_url + ")", {
                     "finished_reason": job_status["finished_reason"],
                     "cost": total_cost,
                 }
