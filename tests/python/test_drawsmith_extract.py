@@ -33,7 +33,12 @@ def test_function_metadata(impl):
         # intended: each implementation's function belongs to its own module
         "drawsmith" if impl.native else "zem_twin.drawsmith",
     )
-    assert f.__doc__ == DOC
+    if impl.native or sys.version_info < (3, 13):
+        assert f.__doc__ == DOC
+    else:
+        # intended: from 3.13 on the compiler strips a docstring's indentation; the native
+        # keeps the text as written
+        assert inspect.cleandoc(f.__doc__) == inspect.cleandoc(DOC) != DOC
     assert str(inspect.signature(f)) == "(prompt: str)"
     assert inspect.signature(f).return_annotation is inspect.Signature.empty
     assert not inspect.iscoroutinefunction(f)
