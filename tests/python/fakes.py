@@ -214,9 +214,10 @@ def import_roots():
     helpers from."""
     import zem_actor
     import zem_actor_openai
+    import openai_server
     import zem_twin
 
-    packages = (zem_actor_openai, zem_actor, zem_twin)
+    packages = (zem_actor_openai, zem_actor, zem_twin, openai_server)
     roots = [os.path.dirname(os.path.dirname(package.__file__)) for package in packages]
     return roots + [os.path.dirname(os.path.abspath(__file__))]
 
