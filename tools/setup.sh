@@ -98,6 +98,5 @@ if [ ! -d tests/fixtures/node/node_modules ] || [ tests/fixtures/node/package-lo
   (cd tests/fixtures/node && npm ci --ignore-scripts --no-audit --no-fund --silent)
 fi
 
-if [ -f tools/encodings/rebuild.py ]; then  # tiktoken reads one cache folder for every interpreter
-  .venv/3.9/bin/python tools/encodings/rebuild.py --quiet
-fi
+# tiktoken reads one cache folder for every interpreter
+.venv/3.9/bin/python tools/encodings/rebuild.py --quiet
