@@ -7,12 +7,9 @@ import pytest
 _root = str(Path(__file__).resolve().parents[2])
 
 # The root itself is never on the path: its source folder zem_actor_openai/ would shadow
-# the built package. tools/ holds the bundled server (openai_server) and ask, and nothing
-# of the same name as an installed package, so its place on the path does not matter.
-sys.path[:] = [p for p in sys.path if p not in ("", ".", _root)] + [str(Path(_root) / "tools")]
-
-# The stand-in frameworks are importable as top-level packages, as the real ones would be.
-sys.path.insert(0, str(Path(_root) / "standins"))
+# the built package. The fixed folders (stand-ins, twin, tools) come from pytest's
+# `pythonpath` (pyproject.toml); only what the environment names is added here.
+sys.path[:] = [p for p in sys.path if p not in ("", ".", _root)]
 
 # The built modules: the build tree by default, or an installed copy when
 # ZEM_TREE is empty (then site-packages provides them).
