@@ -29,3 +29,12 @@ def impl(request, monkeypatch):
     implementation = Implementation(request.param)
     implementation.registered(monkeypatch)
     return implementation
+
+
+@pytest.fixture(autouse=True)
+def native_actors_registered(monkeypatch):
+    """Importing the twin registers its actors under the native ones' type values: every case
+    finds the native actors through the framework, unless it runs on the twin (impl)."""
+    from twin_run import Implementation
+
+    Implementation(True).registered(monkeypatch)
