@@ -9,24 +9,13 @@ their spread (min-max) and the ratio of the medians, native / plain.
 """
 
 import argparse
-import os
 import random
 import statistics
 import sys
 import timeit
-from pathlib import Path
-
-ROOT = Path(__file__).resolve().parents[1]
-BENCH = str(ROOT / "bench")
-TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
-# The built tree first; the repository root is left off so its source folder of
-# zem_actor_openai cannot shadow the built package.
-sys.path[:] = [p for p in [TREE, str(ROOT / "standins"), BENCH] if p] + [
-    p for p in sys.path if p not in ("", ".", str(ROOT))
-]
 
 import drawsmith  # noqa: E402
-from baseline_extract import extract_requirements as plain  # noqa: E402
+from zem_twin.drawsmith import extract_requirements as plain  # noqa: E402
 
 native = drawsmith.extract_requirements
 

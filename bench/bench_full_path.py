@@ -11,7 +11,7 @@ import common  # noqa: F401  (import paths first)
 
 import openai
 
-import baseline_gpt
+from zem_twin import actor as twin
 from openai_server import LocalServer
 from openai_server.replies import echo_reply, fragments
 from zem_actor_openai import actor
@@ -61,11 +61,11 @@ def chunks_per_second(srv, run):
 def main():
     os.environ["OPENAI_API_KEY"] = KEY
     fake_tiktoken = type("T", (), {"encoding_for_model": staticmethod(lambda m: CountingEncoding())})
-    actor.tiktoken = baseline_gpt.tiktoken = fake_tiktoken
+    actor.tiktoken = twin.tiktoken = fake_tiktoken
     results = {}
     with LocalServer(api_key=KEY) as srv, common.stdout_to_null():
         openai.api_key, openai.api_base = KEY, srv.base_url
-        for label, cls in (("plain Python", baseline_gpt.GptMindset), ("native", actor.GptMindset)):
+        for label, cls in (("plain Python", twin.GptMindset), ("native", actor.GptMindset)):
             mindset = cls("gpt-3.5-turbo")
             results[f"{label}, one stream"] = chunks_per_second(srv, lambda: one_stream(mindset))
             results[f"{label}, {CONCURRENT} concurrent"] = chunks_per_second(

@@ -9,7 +9,7 @@ its AsyncOpenAI's, through the HTTP library's mock transport) it measures, per c
 - instructions: the same difference of two callgrind runs (valgrind), each in a fresh process;
 - memory per answer with 1,000 answers suspended mid-stream (tracemalloc).
 
-Contenders: the native GptMindset.answer, the plain-Python rendering (baseline_gpt.py), the
+Contenders: the native GptMindset.answer, the plain-Python rendering (zem_twin.actor), the
 loop floor (bare `async for` with the same reads and the echo) and the answer floor (the loop
 floor plus the append, the join and the token count).
 
@@ -36,10 +36,6 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-for _path in (os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree")), str(ROOT / "standins"),
-              str(ROOT / "bench")):
-    if _path not in sys.path:
-        sys.path.insert(0, _path)
 os.environ.setdefault("OPENAI_API_KEY", "sk-bench")
 
 from common import row, stdout_to_null, summary  # noqa: E402
@@ -331,15 +327,15 @@ async def typed_answer_floor(client):
 
 def contenders(client):
     """Each contender as a function giving a fresh coroutine, all on this client."""
-    import baseline_gpt
+    from zem_twin import actor as twin
     from zem_actor_openai import actor
 
     module = getattr(client, "module", client)
-    for namespace in (actor, baseline_gpt):
+    for namespace in (actor, twin):
         namespace.openai = module
         namespace.tiktoken = Tiktoken
     native = actor.GptMindset(MODEL)
-    plain = baseline_gpt.GptMindset(MODEL)
+    plain = twin.GptMindset(MODEL)
     typed = getattr(client, "typed", False)
     return {
         "native": lambda: native.answer("profile", "prompt"),

@@ -8,7 +8,7 @@ request, the stream, the echo to the null device, the join and the pricing):
 - native:       GptMindset.answer, which reads the raw response's events itself;
 - native typed: GptMindset.answer kept on the client's typed stream (a client whose event
                 decoder is not the package's own);
-- plain:        the plain-Python twin (baseline_gpt.py) on the client's typed stream
+- plain:        the plain-Python twin (zem_twin.actor) on the client's typed stream
                 (`async for chunk in await create(stream=True)`);
 - plain raw:    plain Python on the raw response (`with_streaming_response`), its lines split
                 by the client and each event's data through json.loads.
@@ -117,21 +117,21 @@ def client_class(feed, typed=False):
 
 
 def plain_raw_class():
-    """Plain Python on the raw response: baseline_gpt's mindset, its lines split by the client
+    """Plain Python on the raw response: twin's mindset, its lines split by the client
     and each event's data through json.loads."""
-    import baseline_gpt
+    from zem_twin import actor as twin
 
-    class PlainRaw(baseline_gpt.GptMindset):
+    class PlainRaw(twin.GptMindset):
         async def answer(self, profile, prompt, context=None, **kwargs):
             if not os.environ.get("OPENAI_API_KEY"):
                 return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
             model_setting = self.model_table[self.model]
-            encoding = baseline_gpt.tiktoken.encoding_for_model(self.model)
+            encoding = twin.tiktoken.encoding_for_model(self.model)
             built_request, built_message = self._build_request(
                 system=profile, message=prompt, context=context)
             fragments = []
             finished_reason = ""
-            client = baseline_gpt.loop_client()
+            client = twin.loop_client()
             create = client.chat.completions.with_streaming_response.create
             async with create(model=self.model, messages=built_request, stream=True,
                               **self.extra_params) as response:
@@ -155,9 +155,9 @@ def plain_raw_class():
                     else:
                         finished_reason = choices[0].get("finish_reason")
             full_reply_content = "".join(fragments)
-            input_cost = model_setting["in"] * baseline_gpt.token_count(encoding, built_message) / 1000
+            input_cost = model_setting["in"] * twin.token_count(encoding, built_message) / 1000
             output_cost = (model_setting["out"]
-                           * baseline_gpt.token_count(encoding, full_reply_content) / 1000)
+                           * twin.token_count(encoding, full_reply_content) / 1000)
             return full_reply_content, {"finished_reason": finished_reason,
                                         "cost": input_cost + output_cost}
 
@@ -168,10 +168,10 @@ def contenders(feed):
     """Each contender as a function giving a fresh coroutine; call inside the loop that runs it.
     Every one makes its client once per loop from openai.AsyncOpenAI, which serves `feed`."""
     sys.modules["tiktoken"] = Tiktoken
-    import baseline_gpt
+    from zem_twin import actor as twin
     from zem_actor_openai import actor
 
-    actor.tiktoken = baseline_gpt.tiktoken = Tiktoken
+    actor.tiktoken = twin.tiktoken = Tiktoken
 
     def run(mindset, typed=False):
         def make():
@@ -182,7 +182,7 @@ def contenders(feed):
 
     return {"native": run(actor.GptMindset(MODEL)),
             "native typed": run(actor.GptMindset(MODEL), typed=True),
-            "plain": run(baseline_gpt.GptMindset(MODEL)),
+            "plain": run(twin.GptMindset(MODEL)),
             "plain raw": run(plain_raw_class()(MODEL))}
 
 

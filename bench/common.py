@@ -1,4 +1,6 @@
-"""Shared pieces of the benchmarks: import paths, statistics, the echo to the null device."""
+"""Shared pieces of the benchmarks: statistics, the echo to the null device. The import paths
+(the build tree, the stand-ins, the twin, the tests' fakes, the bundled server) come from
+PYTHONPATH, which run.sh sets (README.md)."""
 
 import contextlib
 import os
@@ -7,13 +9,6 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
-# The fakes are the tests' own (tests/python/fakes.py), so both exercise the same stand-ins.
-for path in (TREE, str(ROOT / "standins"), str(ROOT / "bench"), str(ROOT / "tests" / "python")):
-    if path and path not in sys.path:
-        sys.path.insert(0, path)
-if str(ROOT / "tools") not in sys.path:
-    sys.path.append(str(ROOT / "tools"))  # the bundled server, openai_server
 
 
 def summary(samples):

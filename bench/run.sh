@@ -5,20 +5,24 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-[ -f build/tree/drawsmith.abi3.so ] || { cmake -S . -B build -G Ninja >/dev/null && cmake --build build; }
+# What the benchmarks import, in this order: the build tree, the framework stand-ins, the
+# plain-Python twin (zem_twin), the tests' fakes and the bundled server (README.md).
+tree="${ZEM_TREE:-$root/build/tree}"
+export ZEM_TREE="$tree"
+export PYTHONPATH="$tree:$root/standins:$root/twin:$root/tests/python:$root/tools"
+[ -f "$tree/drawsmith.abi3.so" ] || { cmake -S . -B build -G Ninja >/dev/null && cmake --build build; }
 for ver in ${ZEM_BENCH_PYTHONS:-3.9 3.13}; do
-  for bench in bench_answer bench_instructions bench_extract bench_full_path bench_sse_json; do
-    [ -f "bench/$bench.py" ] || continue
-    ZEM_TREE="$root/build/tree" ".venv/$ver/bin/python" "bench/$bench.py"
+  for bench in bench_instructions bench_extract bench_full_path bench_sse_json; do
+    ".venv/$ver/bin/python" "bench/$bench.py"
     echo
   done
   # Through the current openai client, where its environment is: the answer loop over its
   # stream, and the whole answer reading the raw response.
   if [ -x ".venv/$ver-current/bin/python" ]; then
-    ZEM_TREE="$root/build/tree" ".venv/$ver-current/bin/python" bench/bench_instructions.py \
+    ".venv/$ver-current/bin/python" bench/bench_instructions.py \
       --kinds "openai current"
     echo
-    ZEM_TREE="$root/build/tree" ".venv/$ver-current/bin/python" bench/bench_raw_stream.py
+    ".venv/$ver-current/bin/python" bench/bench_raw_stream.py
     echo
   fi
 done

@@ -9,7 +9,7 @@ cd "$root"
 ver=3.9
 venv=.venv/ask-$ver
 build=build-ask
-node_dir=tests/fixtures/node
+node_dir=.  # package.json at the root: the npm packages shared by the tools and the tests
 
 step() { printf 'ask: %s...\n' "$*" >&2; }
 # Runs a command, showing what it printed only when it fails.
@@ -22,9 +22,8 @@ quietly() {
 }
 
 encodings_ready() {
-  [ -x "$venv/bin/python" ] && "$venv/bin/python" - <<'EOF' 2>/dev/null
+  [ -x "$venv/bin/python" ] && PYTHONPATH=tools/encodings "$venv/bin/python" - <<'EOF' 2>/dev/null
 import sys
-sys.path.insert(0, "tools/encodings")
 from tiktoken_cache import holds_valid, targets
 sys.exit(0 if all(holds_valid(target) for target in targets()) else 1)
 EOF

@@ -94,10 +94,11 @@ for i in "${!pids[@]}"; do
 done
 [ $failed = 0 ] || exit 1
 
-if [ ! -d tests/fixtures/node/node_modules ] || [ tests/fixtures/node/package-lock.json -nt tests/fixtures/node/node_modules ]; then
-  (cd tests/fixtures/node && npm ci --ignore-scripts --no-audit --no-fund --silent)
+# The pinned npm packages (package.json at the root): tiktoken's encodings for
+# tools/encodings, and the peers of tests/fixtures/node, which find them by walking up.
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+  npm ci --ignore-scripts --no-audit --no-fund --silent
 fi
 
-if [ -f tools/encodings/rebuild.py ]; then  # tiktoken reads one cache folder for every interpreter
-  .venv/3.9/bin/python tools/encodings/rebuild.py --quiet
-fi
+# tiktoken reads one cache folder for every interpreter
+.venv/3.9/bin/python tools/encodings/rebuild.py --quiet

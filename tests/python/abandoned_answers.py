@@ -17,9 +17,7 @@ import os
 import sys
 import time
 import weakref
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
 
 
 def mindset_class(kind):
@@ -28,8 +26,7 @@ def mindset_class(kind):
 
         return drawsmith.PollinationMindset
     if kind == "python":
-        sys.path.insert(0, str(ROOT / "bench"))
-        from baseline_gpt import GptMindset
+        from zem_twin.actor import GptMindset
     else:
         from zem_actor_openai import GptMindset
     return GptMindset
@@ -160,7 +157,6 @@ def cycle(kind, count):
 
 
 if __name__ == "__main__":
-    sys.path.append(str(ROOT / "tools"))  # the bundled server
     sys.unraisablehook = lambda unraisable: None  # late complaints of the abandoned clients
     what, kind = sys.argv[1], sys.argv[2]
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 200

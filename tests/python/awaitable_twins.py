@@ -1,5 +1,5 @@
 """Misbehaving awaitables driven through GptMindset.answer, native and its plain-Python twin
-(bench/baseline_gpt.py), with the same fake client: `acreate` hands back the awaitable the case
+(zem_twin.actor), with the same fake client: `acreate` hands back the awaitable the case
 makes, so the answer's first `await` delegates to it.
 
 Run as a script it drives the named cases (all when none is named) and prints one JSON line per
@@ -15,11 +15,7 @@ import os
 import shutil
 import sys
 import types
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(ROOT / "bench"))
 
 from fakes import FakeTiktoken  # noqa: E402
 
@@ -64,7 +60,7 @@ class Client:
 def modules():
     os.environ["OPENAI_API_KEY"] = "sk-twins"
     native = importlib.import_module("zem_actor_openai.actor")
-    python = importlib.import_module("baseline_gpt")
+    python = importlib.import_module("zem_twin.actor")
     return {"native": native, "python": python}
 
 

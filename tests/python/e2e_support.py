@@ -35,11 +35,7 @@ PRICES = {"gpt-3.5-turbo": (0.0015, 0.002), "gpt-4": (0.03, 0.06)}
 @pytest.fixture(scope="module", autouse=True)
 def tiktoken_offline():
     """Fills tiktoken's cache when it lacks a valid encoding in use, then forbids downloads."""
-    sys.path.insert(0, str(ENCODINGS_TOOLS))
-    try:
-        import tiktoken_cache
-    finally:
-        sys.path.remove(str(ENCODINGS_TOOLS))
+    import tiktoken_cache  # tools/encodings, on the path by pytest's `pythonpath` (pyproject.toml)
     in_use = tiktoken_cache.targets(("cl100k_base", "o200k_base"))
     if not all(tiktoken_cache.holds_valid(t) for t in in_use):
         subprocess.run(

@@ -210,12 +210,16 @@ class BaseAnswers:
 
 
 def import_roots():
-    """The folders this process imports the built package and the stand-ins from."""
+    """The folders this process imports the built package, the stand-ins, the twin and these
+    helpers from."""
     import zem_actor
     import zem_actor_openai
+    import openai_server
+    import zem_twin
 
-    packages = (zem_actor_openai, zem_actor)
-    return [os.path.dirname(os.path.dirname(package.__file__)) for package in packages]
+    packages = (zem_actor_openai, zem_actor, zem_twin, openai_server)
+    roots = [os.path.dirname(os.path.dirname(package.__file__)) for package in packages]
+    return roots + [os.path.dirname(os.path.abspath(__file__))]
 
 
 def run_python(code, cwd, env=None):

@@ -17,9 +17,7 @@ import io
 import json
 import os
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _testcapi  # noqa: E402
 
@@ -44,8 +42,7 @@ def drive(coro):
 def answer_of(module_name, steps):
     """A chat answer of the native module or of its plain-Python twin over scripted steps."""
     if module_name == "python":
-        sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-        import baseline_gpt as module
+        from zem_twin import actor as module
         mindset_type = module.GptMindset
     else:
         from zem_actor_openai import GptMindset as mindset_type

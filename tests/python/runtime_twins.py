@@ -1,5 +1,5 @@
 """Hostile uses of the runtime's objects, each run on the native module and on its plain-Python
-twin (bench/baseline_gpt.py, bench/baseline_extract.py): instantiating the runtime's types, keys
+twin (zem_twin): instantiating the runtime's types, keys
 that change the caller's dict while being hashed or compared, a second awaiter, deep chains of
 answers, streams and awaitables whose special methods are descriptors of every kind, 3-argument
 throw(), weak references and the state `inspect` reads.
@@ -24,9 +24,6 @@ import warnings
 import weakref
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(ROOT / "bench"))
 
 from awaitable_twins import Client, describe, modules  # noqa: E402
 from fakes import FakeTiktoken, content_chunk, finish_chunk  # noqa: E402
@@ -476,7 +473,7 @@ CASES = {
 def twin_modules():
     found = modules()
     found["python"].extract_requirements = importlib.import_module(
-        "baseline_extract").extract_requirements
+        "zem_twin.drawsmith").extract_requirements
     found["native"].extract_requirements = importlib.import_module(
         "drawsmith").extract_requirements
     return found

@@ -10,6 +10,7 @@ import sys
 import types
 
 import pytest
+from twin_run import bind_implementation
 
 from fakes import (
     PAUSE,
@@ -27,6 +28,9 @@ from zem_actor import Mindset
 from zem_actor_openai import GptMindset
 
 actor = importlib.import_module("zem_actor_openai.actor")
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
 
@@ -181,16 +185,22 @@ def test_argument_errors_are_those_of_the_equivalent_python_functions(call, args
 # --- answer: what it is before it runs -----------------------------------------------------
 
 
-def test_answer_looks_like_an_async_method():
+def test_answer_looks_like_an_async_method(impl):
     method = GptMindset.answer
     assert str(inspect.signature(method)) == (
         "(self, profile: str, prompt: str, context: list = None, **kwargs)"
     )
-    assert method.__doc__ == (
+    doc = (
         "Answer the question with given parameters\n\n        Args:\n"
         "            profile: System Roles\n            prompt: message to be sent\n"
         "            context: chat context\n            **kwargs: other parameters\n        "
     )
+    if impl.native or sys.version_info < (3, 13):
+        assert method.__doc__ == doc
+    else:
+        # intended: from 3.13 on the compiler strips a docstring's indentation; the native
+        # keeps the text as written
+        assert inspect.cleandoc(method.__doc__) == inspect.cleandoc(doc) != doc
     # Hosts ask asyncio, whose check is deprecated from 3.14 on, or inspect, which sees
     # markers from 3.12 on.
     for check, ok in ((asyncio, sys.version_info < (3, 14)), (inspect, sys.version_info >= (3, 12))):

@@ -1,5 +1,5 @@
 """The chunks answer() keeps, skips and refuses, beside its plain-Python twin
-(bench/baseline_gpt.py) run on the same script: what each prints, replies and raises."""
+(zem_twin.actor) run on the same script: what each prints, replies and raises."""
 
 import asyncio
 import importlib
@@ -10,10 +10,9 @@ import pytest
 
 from fakes import Call, FakeTiktoken, content_chunk, fake_openai, finish_chunk
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
 native = importlib.import_module("zem_actor_openai.actor")
-twin = importlib.import_module("baseline_gpt")
+twin = importlib.import_module("zem_twin.actor")
 
 
 class Choices(list):

@@ -6,6 +6,7 @@ import asyncio
 import json
 
 import pytest
+from twin_run import bind_implementation
 
 from client_line import CURRENT, VERSION, http_library
 
@@ -21,6 +22,9 @@ import tiktoken  # noqa: E402
 
 from e2e_support import tiktoken_offline  # noqa: E402,F401  (fixture)
 from zem_actor_openai import GptMindset  # noqa: E402
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('GptMindset', 'actor', 'GptMindset'), ('drawsmith', 'drawsmith', None)])
 
 httpx = http_library()
 MODEL = "gpt-3.5-turbo"

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from twin_run import bind_implementation
 
 from fakes import (
     Call,
@@ -22,6 +23,9 @@ from fakes import (
 from zem_actor_openai import GptMindset
 
 actor = importlib.import_module("zem_actor_openai.actor")
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 MISSING = object()
 
@@ -192,11 +196,10 @@ def test_a_print_read_at_each_chunk_decides_each_echo(monkeypatch, where):
 
 FORGED_PRINT = """
 import asyncio, builtins, importlib, io, json, sys
-sys.path[:0] = [{tests!r}, {bench!r}]
 from fakes import FakeTiktoken, fake_openai, stream_of
 
 native = importlib.import_module("zem_actor_openai.actor")
-twin = importlib.import_module("baseline_gpt")
+twin = importlib.import_module("zem_twin.actor")
 forged = getattr(builtins, {forged!r})
 targets = [builtins] if {where!r} == "builtins" else [native, twin]
 for target in targets:
@@ -223,9 +226,7 @@ sys.__stdout__.write(json.dumps({{"native": run(native), "twin": run(twin)}}) + 
 def test_another_builtin_bound_as_print_is_called_as_python_calls_it(tmp_path, where, forged):
     # Another built-in of module builtins, bound to the name before the first answer: the
     # name, not what a built-in once was, decides, as at each call of the twin.
-    tests = str(Path(__file__).resolve().parent)
-    bench = str(Path(__file__).resolve().parents[2] / "bench")
-    code = FORGED_PRINT.format(tests=tests, bench=bench, forged=forged, where=where)
+    code = FORGED_PRINT.format(forged=forged, where=where)
     result = run_python(code, tmp_path, {"OPENAI_API_KEY": "sk-test-key"})
     assert result["native"] == result["twin"]
     assert result["twin"][0][0] == "TypeError" and result["twin"][1] == ""

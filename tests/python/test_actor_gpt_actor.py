@@ -5,6 +5,7 @@ import importlib
 import inspect
 
 import pytest
+from twin_run import bind_implementation
 
 from fakes import FakeTiktoken, fake_openai, run_python, stream_of
 from zem_actor import Actor
@@ -12,6 +13,9 @@ from zem_actor_openai import GptActor, GptMindset
 from zem_fields import DictField, StringField
 
 actor = importlib.import_module("zem_actor_openai.actor")
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptActor', 'actor', 'GptActor'), ('GptMindset', 'actor', 'GptMindset')])
 
 SECRET = "sk-test-4f9a2c71e0d35b86"
 

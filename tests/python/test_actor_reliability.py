@@ -10,9 +10,13 @@ import tracemalloc
 import types
 
 from fakes import PAUSE, FakeStream, FakeTiktoken, content_chunk, stream_of
+from twin_run import bind_implementation
 from zem_actor_openai import GptMindset
 
 actor = importlib.import_module("zem_actor_openai.actor")
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 BATCH = 500
 

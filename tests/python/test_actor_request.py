@@ -3,8 +3,12 @@
 import inspect
 
 import pytest
+from twin_run import bind_implementation
 
 from zem_actor_openai import GptMindset
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('GptMindset', 'actor', 'GptMindset')])
 
 DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
 
@@ -29,12 +33,15 @@ CONTEXTS = {
     "one dialog": (DIALOGS[:1], DIALOGS[:1]),
     "two dialogs": (DIALOGS, DIALOGS),
     "tuple": (tuple(DIALOGS), DIALOGS),
-    "generator": ((d for d in DIALOGS), DIALOGS),
+    # made per case: a generator is spent by the first implementation that reads it
+    "generator": (lambda: (d for d in DIALOGS), DIALOGS),
 }
 
 
 @pytest.mark.parametrize("context, dialogs", CONTEXTS.values(), ids=list(CONTEXTS))
 def test_builds_system_dialogs_then_user(context, dialogs):
+    if callable(context):
+        context = context()
     built_request, built_message = GptMindset._build_request("S", "M", context)
     want_request, want_message = expected("S", "M", dialogs)
     assert built_request == want_request

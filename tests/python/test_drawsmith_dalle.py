@@ -4,10 +4,14 @@ prompt to the image operation once, synchronously, and answers with a Markdown i
 import asyncio
 
 import pytest
+from twin_run import bind_implementation
 
 import drawsmith
 from drawsmith import DalleActor, DalleMindset
 from fakes import ScriptedImage
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('drawsmith', 'drawsmith', None), ('DalleActor', 'drawsmith', 'DalleActor'), ('DalleMindset', 'drawsmith', 'DalleMindset')])
 
 URL = "https://img.example/a.png"
 

@@ -7,9 +7,13 @@ import random
 import sys
 
 import pytest
+from twin_run import bind_implementation
 
 import drawsmith
 from drawsmith import extract_requirements
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('drawsmith', 'drawsmith', None), ('extract_requirements', 'drawsmith', 'extract_requirements')])
 
 
 def reference(prompt):
@@ -21,14 +25,20 @@ def reference(prompt):
 DOC = "Get requirement part as new prompt\n\n    Args:\n        prompt (str): prompt text\n    "
 
 
-def test_function_metadata():
+def test_function_metadata(impl):
     f = drawsmith.extract_requirements
     assert (f.__name__, f.__qualname__, f.__module__) == (
         "extract_requirements",
         "extract_requirements",
-        "drawsmith",
+        # intended: each implementation's function belongs to its own module
+        "drawsmith" if impl.native else "zem_twin.drawsmith",
     )
-    assert f.__doc__ == DOC
+    if impl.native or sys.version_info < (3, 13):
+        assert f.__doc__ == DOC
+    else:
+        # intended: from 3.13 on the compiler strips a docstring's indentation; the native
+        # keeps the text as written
+        assert inspect.cleandoc(f.__doc__) == inspect.cleandoc(DOC) != DOC
     assert str(inspect.signature(f)) == "(prompt: str)"
     assert inspect.signature(f).return_annotation is inspect.Signature.empty
     assert not inspect.iscoroutinefunction(f)

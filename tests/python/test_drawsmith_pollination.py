@@ -7,11 +7,15 @@ import urllib.parse
 from pathlib import Path
 
 import pytest
-import zem_actor_openai.actor
+from twin_run import bind_implementation
+import zem_actor_openai.actor as gpt_module
 
 import drawsmith
 from drawsmith import GptMindset, PollinationActor, PollinationMindset
 from fakes import BaseAnswers, FixedTokens, ScriptedChat
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [('gpt_module', 'actor', None), ('drawsmith', 'drawsmith', None), ('GptMindset', 'drawsmith', 'GptMindset'), ('PollinationActor', 'drawsmith', 'PollinationActor'), ('PollinationMindset', 'drawsmith', 'PollinationMindset')])
 
 USER_PROMPT = PollinationMindset.user_prompt
 RESPONSE_PROMPT = (
@@ -301,8 +305,8 @@ def chat(monkeypatch):
     def install(*replies):
         client = ScriptedChat(*replies)
         fake_openai = type("FakeOpenai", (), {"ChatCompletion": client})
-        monkeypatch.setattr(zem_actor_openai.actor, "openai", fake_openai)
-        monkeypatch.setattr(zem_actor_openai.actor, "tiktoken", FixedTokens(1000))
+        monkeypatch.setattr(gpt_module, "openai", fake_openai)
+        monkeypatch.setattr(gpt_module, "tiktoken", FixedTokens(1000))
         return client
 
     monkeypatch.setenv("OPENAI_API_KEY", "test-key")

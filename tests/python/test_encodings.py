@@ -19,7 +19,8 @@ import tiktoken.load
 import tiktoken_ext.openai_public as openai_public
 
 ROOT = Path(__file__).resolve().parents[2]
-NODE_DIR = ROOT / "tests" / "fixtures" / "node"
+NODE_DIR = ROOT  # package.json, its lock and node_modules (tools/setup.sh)
+PEERS = ROOT / "tests" / "fixtures" / "node"
 NPM_PACKAGE = NODE_DIR / "node_modules" / "tiktoken"
 REBUILD = ROOT / "tools" / "encodings" / "rebuild.py"
 ENCODINGS = ("r50k_base", "p50k_base", "cl100k_base", "o200k_base")
@@ -123,7 +124,7 @@ def npm_ids():
             if shutil.which("node") is None:
                 pytest.skip("node is not installed")
             done = subprocess.run(
-                ["node", str(NODE_DIR / "tokens.mjs"), encoding],
+                ["node", str(PEERS / "tokens.mjs"), encoding],
                 input=json.dumps([text for _, text in TEXTS]),
                 capture_output=True,
                 text=True,

@@ -36,8 +36,15 @@ from e2e_support import (  # noqa: F401  (fixtures)
     use_key,
 )
 from fakes import FakeChatCompletion, ScriptedImage, stream_of
+from twin_run import bind_implementation
 from zem_actor import Actor
 from zem_actor_openai import GptActor, GptMindset
+
+# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
+implementation = bind_implementation(globals(), [
+    ("drawsmith", "drawsmith", None), ("GptActor", "actor", "GptActor"),
+    ("GptMindset", "actor", "GptMindset"),
+])
 
 MODEL = "gpt-3.5-turbo"
 PROFILE = "You are a careful assistant."
@@ -337,14 +344,10 @@ def test_image_link_answer_reads_real_stream_shapes(srv, capsys, options, prompt
     assert status == {"finished_reason": "stop", "cost": price(MODEL, sent, printed)}
 
 
-class Unpriced(GptMindset):
-    """Priced, but a model the tokenizer does not know."""
-
-    model_table = {**GptMindset.model_table, "local-model": {"in": 0.1, "out": 0.2, "token": 99}}
-
-
-class UnpricedLinks(drawsmith.PollinationMindset):
-    model_table = Unpriced.model_table
+def unpriced(base):
+    """A subclass of the case's `base`, priced for a model the tokenizer does not know."""
+    table = {**GptMindset.model_table, "local-model": {"in": 0.1, "out": 0.2, "token": 99}}
+    return type("Unpriced", (base,), {"model_table": table})
 
 
 def python_outcome(run_it):
@@ -359,8 +362,10 @@ def python_outcome(run_it):
     [
         (lambda: GptMindset("gpt-4o"), lambda: GptMindset.model_table["gpt-4o"]),
         (lambda: drawsmith.PollinationMindset("gpt-4o"), lambda: GptMindset.model_table["gpt-4o"]),
-        (lambda: Unpriced("local-model"), lambda: tiktoken.encoding_for_model("local-model")),
-        (lambda: UnpricedLinks("local-model"), lambda: tiktoken.encoding_for_model("local-model")),
+        (lambda: unpriced(GptMindset)("local-model"),
+         lambda: tiktoken.encoding_for_model("local-model")),
+        (lambda: unpriced(drawsmith.PollinationMindset)("local-model"),
+         lambda: tiktoken.encoding_for_model("local-model")),
     ],
     ids=["chat-unpriced", "image-link-unpriced", "chat-untokenized", "image-link-untokenized"],
 )
@@ -426,15 +431,18 @@ def test_image_answer_raises_the_client_error(srv, monkeypatch, key, kwargs, err
 
 
 @pytest.mark.parametrize(
-    "type_value, actor_class, reply",
+    "type_value, reply",
     [
-        ("gpt", GptActor, re.compile(re.escape("Echo: " + TASK_PROMPT))),
-        ("pollination", drawsmith.PollinationActor, LINK),
-        ("dalle", drawsmith.DalleActor, GENERATED),
+        ("gpt", re.compile(re.escape("Echo: " + TASK_PROMPT))),
+        ("pollination", LINK),
+        ("dalle", GENERATED),
     ],
     ids=["gpt", "pollination", "dalle"],
 )
-def test_actor_found_by_type_does_the_work(srv, capsys, type_value, actor_class, reply):
+def test_actor_found_by_type_does_the_work(srv, capsys, type_value, reply):
+    actor_class = {
+        "gpt": GptActor, "pollination": drawsmith.PollinationActor, "dalle": drawsmith.DalleActor
+    }[type_value]
     found = Actor.for_type(type_value)
     assert found is actor_class
     outcome = run(lambda: found().work("mission", TASK_PROMPT, PROFILE, HISTORY))

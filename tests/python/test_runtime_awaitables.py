@@ -88,13 +88,14 @@ async def give(value):
 
 
 @pytest.mark.parametrize("kind", ["native", "python"])
-def test_an_invalid_anext_result_keeps_its_causes_traceback(kind):
+def test_an_invalid_anext_result_keeps_its_causes_traceback(kind, monkeypatch):
     """The TypeError `async for` raises names its cause with the frames it was raised in (3.12
     drops them where an exception is restored without its traceback)."""
     import traceback
 
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-twins")  # modules() sets it
     module = awaitable_twins.modules()[kind]
-    module.openai = awaitable_twins.Client(give(RefusingStream()))
+    monkeypatch.setattr(module, "openai", awaitable_twins.Client(give(RefusingStream())))
     coro = module.GptMindset("gpt-4").answer("S", "P")
     with pytest.raises(TypeError) as caught:
         coro.send(None)

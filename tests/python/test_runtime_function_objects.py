@@ -1,5 +1,5 @@
 """Native functions and methods as users' tools see them, beside the plain-Python twins
-(bench/baseline_gpt.py, bench/baseline_extract.py): pickling and copying by reference, weak
+(zem_twin.actor, zem_twin.drawsmith): pickling and copying by reference, weak
 references, a writable __dict__, and coroutine functions told by their code."""
 
 import asyncio
@@ -10,7 +10,6 @@ import inspect
 import pickle
 import sys
 import weakref
-from pathlib import Path
 from unittest import mock
 
 import pytest
@@ -19,11 +18,10 @@ import drawsmith
 from fakes import run_python
 from zem_actor_openai import GptActor, GptMindset
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
 actor = importlib.import_module("zem_actor_openai.actor")
-twin = importlib.import_module("baseline_gpt")
-extract_twin = importlib.import_module("baseline_extract")
+twin = importlib.import_module("zem_twin.actor")
+extract_twin = importlib.import_module("zem_twin.drawsmith")
 
 CO_COROUTINE = inspect.CO_COROUTINE
 CO_VARKEYWORDS = inspect.CO_VARKEYWORDS

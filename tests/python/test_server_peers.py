@@ -35,7 +35,7 @@ if CURRENT:
 ROOT = Path(__file__).resolve().parents[2]
 PEER = ROOT / "tests" / "fixtures" / "node" / "peer.mjs"
 NODE = shutil.which("node")
-HAVE_NODE_CLIENT = NODE is not None and (PEER.parent / "node_modules" / "openai").is_dir()
+HAVE_NODE_CLIENT = NODE is not None and (ROOT / "node_modules" / "openai").is_dir()
 
 KEY = "sk-local-test-0123456789abcdef"
 MODEL = "gpt-3.5-turbo"

@@ -14,7 +14,7 @@ from fakes import import_roots
 
 TYPING = Path(__file__).resolve().parents[1] / "typing"
 # Where this run imports the package and the framework from.
-PACKAGE_ROOT, FRAMEWORK_ROOT = import_roots()
+PACKAGE_ROOT, FRAMEWORK_ROOT = import_roots()[:2]
 
 STRICT = ["--strict", "--config-file", str(TYPING / "mypy.ini"), "--cache-dir", os.devnull]
 

@@ -13,11 +13,10 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from npm_package import NpmPackageError, NpmTiktoken  # noqa: E402
-from ranks_format import RanksFormatError, tiktoken_file_from_packed  # noqa: E402
-from tiktoken_cache import (  # noqa: E402
+# Run as a script: its own folder is first on the path.
+from npm_package import NpmPackageError, NpmTiktoken
+from ranks_format import RanksFormatError, tiktoken_file_from_packed
+from tiktoken_cache import (
     CacheError,
     cache_dir,
     holds_valid,
@@ -70,7 +69,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
         "--node-dir",
-        default=os.path.join(ROOT, "tests", "fixtures", "node"),
+        default=ROOT,
         help="folder holding package-lock.json and node_modules (default: %(default)s)",
     )
     parser.add_argument(

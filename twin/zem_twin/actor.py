@@ -1,7 +1,7 @@
-"""The chat-completion mindset rendered in plain Python: the baseline that the
-native module is measured against, doing the same steps in the same order,
-through the 0.x client or, where its names are the current package's
-placeholders, through the current package's async client of the running loop."""
+"""zem_actor_openai.actor in plain Python: GptMindset and GptActor doing the same steps in the
+same order, through the 0.x client or, where its names are the current package's placeholders,
+through the current package's async client of the running loop. The tests run the behaviour
+suites over both this and the native module; the benchmarks measure the native against it."""
 
 import asyncio
 import os
@@ -9,7 +9,8 @@ import sys
 
 import openai
 import tiktoken
-from zem_actor import Mindset
+from zem_actor import Actor, Mindset
+from zem_fields import DictField, FloatField, StringField  # noqa: F401 (bound as the native binds them)
 
 
 def token_count(encoding, text):
@@ -38,14 +39,15 @@ class LoopClient:
             await client.close()
 
 
-def loop_client():
+def loop_client(package=None):
     """openai.AsyncOpenAI() of the running loop, made on the loop's first use."""
+    package = openai if package is None else package
     loop = asyncio.get_running_loop()
-    held = getattr(loop, "_baseline_openai_client", None)
+    held = getattr(loop, "_twin_openai_client", None)
     if held is not None and held.client is not None:
         return held.client
-    held = LoopClient(openai.AsyncOpenAI())
-    loop._baseline_openai_client = held
+    held = LoopClient(package.AsyncOpenAI())
+    loop._twin_openai_client = held
     firstiter = sys.get_asyncgen_hooks().firstiter
     if firstiter is not None:
         firstiter(held)
@@ -78,6 +80,14 @@ class GptMindset(Mindset):
         self.extra_params = kwargs
 
     async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):
+        """Answer the question with given parameters
+
+        Args:
+            profile: System Roles
+            prompt: message to be sent
+            context: chat context
+            **kwargs: other parameters
+        """
         if not os.environ.get("OPENAI_API_KEY"):
             return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
         model_setting = self.model_table[self.model]
@@ -88,9 +98,24 @@ class GptMindset(Mindset):
         total_messages = []
         chat_completion = openai.ChatCompletion
         if removed_api(chat_completion):
-            full_reply_content, finished_reason = await self._answer_through_client(
-                built_request
+            streamed_result = await loop_client().chat.completions.create(
+                model=self.model, messages=built_request, stream=True, **self.extra_params
             )
+            fragments = []
+            finished_reason = ""
+            async for chunk in streamed_result:
+                choices = chunk.choices
+                if not choices:
+                    continue
+                delta = choices[0].delta
+                if "content" in delta.model_fields_set:
+                    content = delta.content
+                    if content is not None:
+                        fragments.append(content)
+                        print(content, end="")
+                else:
+                    finished_reason = chunk.choices[0].finish_reason
+            full_reply_content = "".join(fragments)
         else:
             streamed_result = await chat_completion.acreate(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
@@ -116,22 +141,32 @@ class GptMindset(Mindset):
             "cost": input_cost + output_cost,
         }
 
-    async def _answer_through_client(self, built_request):
-        streamed_result = await loop_client().chat.completions.create(
-            model=self.model, messages=built_request, stream=True, **self.extra_params
-        )
-        fragments = []
-        finished_reason = ""
-        async for chunk in streamed_result:
-            choices = chunk.choices
-            if not choices:
-                continue
-            delta = choices[0].delta
-            if "content" in delta.model_fields_set:
-                content = delta.content
-                if content is not None:
-                    fragments.append(content)
-                    print(content, end="")
-            else:
-                finished_reason = chunk.choices[0].finish_reason
-        return "".join(fragments), finished_reason
+
+class _HiddenText(str):
+    """The key keeps its text, but its repr never shows it."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "'<hidden>'"
+
+
+def _hide_key(key):
+    return _HiddenText(key) if isinstance(key, str) and key else key
+
+
+class GptActor(Actor):
+    _openai_api_key = _hide_key(os.environ.get("OPENAI_API_KEY"))
+    _mindset_class = GptMindset
+    _type_value = "gpt"
+    actor_type: str = StringField(description="Actor Type", default="gpt")
+    default_mindset_param: dict = DictField(
+        description="Default Mindset Settings", default={"model": "gpt-3.5-turbo"}
+    )
+
+    def evaluate_work(self, mission, request: str) -> dict:
+        proposal = super().evaluate_work(mission, request)
+        if not proposal:
+            return proposal
+        proposal["mindset_param"] = self.get_mindset_param()
+        return proposal
