@@ -45,11 +45,11 @@ Ref request_image(const Frame& f, PyObject* prompt, PyObject* kwargs, bool& thro
 // answer(self, profile, prompt, context=None, **kwargs). Through the 0.x
 // client it never suspends: the image call blocks, as that client's
 // synchronous operation does. The current client's request is awaited.
-Async answer(Frame& f) {
-  auto [self, profile, prompt, context, kwargs] = f.args<5>();
+Async answer(Args<5> f) {
+  auto [self, profile, prompt, context, kwargs] = f.args();
   if (Ref pair = mindset::need_help(f, self)) co_return pair;
   bool through_client = false;
-  Local image_result = request_image(f, prompt, kwargs, through_client);
+  Local image_result = request_image(f.frame(), prompt, kwargs, through_client);
   if (through_client) {
     image_result = co_await await(std::move(image_result));
     Ref image_url = getattr(at(getattr(image_result, "data"_n), 0), "url"_n);
@@ -63,7 +63,7 @@ Async answer(Frame& f) {
 
 Ref make_dalle_mindset(PyObject* globals) {
   return make_class(globals, "DalleMindset", {load_global(globals, "Mindset"_n)},
-                    {{"answer", [&] { return mindset::make_answer(globals, answer); }}});
+                    {{"answer", [&] { return mindset::make_answer<answer>(globals); }}});
 }
 
 Ref make_dalle_actor(PyObject* globals) {

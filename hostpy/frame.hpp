@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <tuple>
 #include <utility>
 
 #include "host_version.hpp"
@@ -105,15 +106,17 @@ class Args {
   static constexpr std::size_t size = N;
   explicit Args(const Frame& f) noexcept : f_(&f) {}
   Borrowed operator[](Index i) const { return (*f_)[i.value]; }
-  std::array<Borrowed, N> args() const { return args(std::make_index_sequence<N>()); }
+  auto args() const { return args(std::make_index_sequence<N>()); }
   Ref global(PyObject* name) const { return f_->global(name); }
   PyObject* globals() const { return f_->globals(); }
   PyObject* defining_class() const { return f_->defining_class(); }
   const Frame& frame() const { return *f_; }
 
  private:
+  template <std::size_t>
+  using BorrowedAt = Borrowed;
   template <std::size_t... I>
-  std::array<Borrowed, N> args(std::index_sequence<I...>) const {
+  std::tuple<BorrowedAt<I>...> args(std::index_sequence<I...>) const {
     return {(*f_)[I]...};
   }
   const Frame* f_;

@@ -14,7 +14,7 @@ namespace zem::actor {
 
 // One typed chunk of the current client's stream (gpt_mindset.cpp): what an
 // event the raw reader cannot decide is read as.
-void take_typed_chunk(const hostpy::Frame& f, PyObject* chunk, PyObject* fragments,
+void take_typed_chunk(const hostpy::Frame& f, hostpy::Borrowed chunk, PyObject* fragments,
                       hostpy::Ref& finished_reason);
 
 // Whether the client's stream can be read raw: its event decoder is the
