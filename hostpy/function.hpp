@@ -62,10 +62,14 @@ auto enter_body(Frame& f) {
 }
 
 template <auto Body, std::size_t N>
-FunctionDef define(const char* name, const Param (&params)[N], const char* doc = nullptr) {
+FunctionDef define(const char* name, const Param (&params)[N], const char* doc = nullptr,
+                   PyObject* return_annotation = nullptr) {
   static_assert(N == BodyOf<decltype(Body)>::arity,
                 "the parameter list and the body's Args<N> differ in length");
-  FunctionDef def{.name = name, .params = {params, params + N}, .doc = doc};
+  FunctionDef def{.name = name,
+                  .params = {params, params + N},
+                  .doc = doc,
+                  .return_annotation = return_annotation};
   if constexpr (BodyOf<decltype(Body)>::is_async)
     def.async = enter_body<Body>;
   else
