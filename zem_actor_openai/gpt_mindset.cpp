@@ -192,11 +192,16 @@ Ref raw_exit_step(int step, bool done, PyObject* raw_refs, PyObject* failure) {
 //   the raw response's events are read natively (the raw route): the same
 //   chunks and errors, without a typed object per chunk.
 Async answer(Args<5> f) {
-  auto [self, profile, prompt, context, kwargs] = f.args();
-  if (Ref pair = mindset::need_help(f, self)) co_return pair;
-  // self.model_table[self.model], tiktoken.encoding_for_model(self.model)
-  Local model_setting = self.attr("model_table"_n)[self.attr("model"_n)];
-  Local encoding = f.global("tiktoken"_n).attr("encoding_for_model"_n)({self.attr("model"_n)});
+  // Each step that does not suspend runs in a lambda of its own: the values it
+  // works with, the bound arguments among them, then live on the stack, not in
+  // every suspended answer's frame.
+  if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
+  Local model_setting, encoding;
+  [&] {  // self.model_table[self.model], tiktoken.encoding_for_model(self.model)
+    Borrowed self = f[0];
+    model_setting = self.attr("model_table"_n)[self.attr("model"_n)];
+    encoding = f.global("tiktoken"_n).attr("encoding_for_model"_n)({self.attr("model"_n)});
+  }();
   Local built_message;
   // The dict route's deltas, joined after the stream; the other routes' texts.
   Local fragments;
@@ -206,8 +211,9 @@ Async answer(Args<5> f) {
   // suspended answer grows by a pointer only.
   Local raw_refs;
   std::unique_ptr<RawChat> chat;
-  Local stream;  // the request's awaitable, then what it gives
-  {
+  // The request's awaitable, then what it gives.
+  Local stream = [&] {
+    auto [self, profile, prompt, context, kwargs] = f.args();
     Ref built_request;
     unpack(self.attr("_build_request"_n)(
                {kw("system"_n, profile), kw("message"_n, prompt), kw("context"_n, context)}),
@@ -216,18 +222,17 @@ Async answer(Args<5> f) {
     Ref openai = f.global("openai"_n);
     Ref chat_completion = openai.attr("ChatCompletion"_n);
     if (!mindset::is_removed_api(chat_completion)) {
-      stream = chat_completion.attr("acreate"_n)({kw("model"_n, self.attr("model"_n)),
-                                                  kw("messages"_n, built_request),
-                                                  kw("stream"_n, Py_True),
-                                                  spread(self.attr("extra_params"_n))});
-    } else {
-      ClientRequest request = client_request(openai, self, built_request);
-      stream = std::move(request.awaitable);
-      raw_refs = std::move(request.raw_refs);
-      chat = std::move(request.chat);
-      route = chat ? Route::kRaw : Route::kTyped;
+      return chat_completion.attr("acreate"_n)({kw("model"_n, self.attr("model"_n)),
+                                                kw("messages"_n, built_request),
+                                                kw("stream"_n, Py_True),
+                                                spread(self.attr("extra_params"_n))});
     }
-  }
+    ClientRequest request = client_request(openai, self, built_request);
+    raw_refs = std::move(request.raw_refs);
+    chat = std::move(request.chat);
+    route = chat ? Route::kRaw : Route::kTyped;
+    return std::move(request.awaitable);
+  }();
   stream = co_await await(std::move(stream));
   bool done = false, failed = false;
   try {
@@ -244,16 +249,14 @@ Async answer(Args<5> f) {
         throw;
       }
       if (route == Route::kRaw) {
-        RawTargets targets{f.frame(), raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), fragments,
-                           finished_reason};
-        if (!item) {
+        done = [&] {  // true once "[DONE]" ended the stream: nothing after it is read
+          RawTargets targets{f.frame(), raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), fragments,
+                             finished_reason};
+          if (item) return chat->take(targets, item);
           chat->finish(targets);
-          break;
-        }
-        if (chat->take(targets, item)) {
-          done = true;  // "[DONE]": nothing after it is read
-          break;
-        }
+          return false;
+        }();
+        if (done || !item) break;
       } else if (!item) {
         break;
       } else if (route == Route::kTyped) {
@@ -301,20 +304,22 @@ Async answer(Args<5> f) {
       }
     }
   }
-  // full_reply_content = "".join(m.get("content", "") for m in total_messages)
-  Ref texts = list();
-  if (route == Route::kDicts) {
-    Ref deltas = iterate(fragments);
-    while (Ref delta = next(deltas)) append(texts, get(delta, "content"_n, ""_n));
-  } else {
-    texts = Ref::borrow(fragments);
-  }
-  Ref full_reply_content = join(""_n, texts);
-  Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
-  Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
-  Ref cost = add(input_cost, output_cost);
-  Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, cost}});
-  co_return tuple({full_reply_content, status});
+  co_return [&] {
+    // full_reply_content = "".join(m.get("content", "") for m in total_messages)
+    Ref texts = list();
+    if (route == Route::kDicts) {
+      Ref deltas = iterate(fragments);
+      while (Ref delta = next(deltas)) append(texts, get(delta, "content"_n, ""_n));
+    } else {
+      texts = Ref::borrow(fragments);
+    }
+    Ref full_reply_content = join(""_n, texts);
+    Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
+    Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
+    Ref cost = add(input_cost, output_cost);
+    Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, cost}});
+    return tuple({full_reply_content, status});
+  }();
 }
 
 constexpr const char* kAnswerDoc =
