@@ -69,12 +69,11 @@ constexpr const char* kUserPrompt =
 Async answer(Args<5> f) {
   // The caller's context is replaced before any use.
   auto [self, profile, prompt, callers_context, kwargs] = f.args();
-  Local context;
-  {
+  Local context = [&] {
     Ref user_prompt = self.attr("user_prompt"_n);
     Ref response_prompt = self.attr("response_prompt"_n);
-    context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
-  }
+    return list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
+  }();
   long retry = 3;
   Local total_cost = integer(0);
   Local new_prompt = f.global("extract_requirements"_n)({prompt});

@@ -250,7 +250,7 @@ Async answer(Args<5> f) {
       }
       if (route == Route::kRaw) {
         done = [&] {  // true once "[DONE]" ended the stream: nothing after it is read
-          RawTargets targets{f.frame(), raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), fragments,
+          RawTargets targets{f.globals(), raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), fragments,
                              finished_reason};
           if (item) return chat->take(targets, item);
           chat->finish(targets);
@@ -260,7 +260,7 @@ Async answer(Args<5> f) {
       } else if (!item) {
         break;
       } else if (route == Route::kTyped) {
-        take_typed_chunk(f.frame(), item, fragments, finished_reason);
+        take_typed_chunk(f.globals(), item, fragments, finished_reason);
       } else {
         take_dict_chunk(f.globals(), item, fragments, finished_reason);
       }
@@ -337,7 +337,7 @@ constexpr const char* kAnswerDoc =
 // One typed chunk of the current client's stream, by take_chunk's rules: a
 // delta whose content the service sent, null included, is a content chunk
 // (the model's set fields tell sent from defaulted); its text is kept.
-void take_typed_chunk(const Frame& f, Borrowed chunk, PyObject* fragments, Ref& finished_reason) {
+void take_typed_chunk(PyObject* globals, Borrowed chunk, PyObject* fragments, Ref& finished_reason) {
   Ref choices = chunk.attr("choices"_n);
   if (length(choices) == 0) return;
   Ref delta = choices[0].attr("delta"_n);
@@ -345,7 +345,7 @@ void take_typed_chunk(const Frame& f, Borrowed chunk, PyObject* fragments, Ref& 
     Ref fragment = delta.attr("content"_n);
     if (fragment.get() == Py_None) return;
     append(fragments, fragment);
-    Ref print = f.global("print"_n);
+    Ref print = load_global(globals, "print"_n);
     print_without_end(print, fragment);
   } else {
     finished_reason = chunk.attr("choices"_n)[0].attr("finish_reason"_n);
