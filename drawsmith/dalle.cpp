@@ -11,59 +11,50 @@ using namespace hostpy::literals;
 namespace {
 
 // f"![Image]({address})"
-Ref image_reply(PyObject* address) {
+Ref image_reply(Borrowed address) {
   Ref text = format(address, ""_n);
   Ref opened = add("![Image]("_n, text);
   return add(opened, ")"_n);
 }
 
 // (f"![Image]({image_url})", {"finished_reason": "stop", "cost": 0.02})
-Ref image_answer(PyObject* image_url) {
+Ref image_answer(Borrowed image_url) {
   Ref reply = image_reply(image_url);
   Ref flat_cost = floating(0.02);
   Ref status = dict({{"finished_reason"_n, "stop"_n}, {"cost"_n, flat_cost}});
   return tuple({reply, status});
 }
 
-// openai.Image.create(prompt=new_prompt, **kwargs), which gives the image
-// result; or, where openai.Image is the current package's placeholder,
-// client.images.generate(prompt=new_prompt, **kwargs) on its async client,
-// not yet awaited, with `through_client` set.
-Ref request_image(const Frame& f, PyObject* prompt, PyObject* kwargs, bool& through_client) {
-  Ref new_prompt = call(f.global("extract_requirements"_n), {prompt});
-  Ref openai = f.global("openai"_n);
-  Ref image = getattr(openai, "Image"_n);
-  through_client = mindset::is_removed_api(image);
-  Ref create = through_client
-                   ? getattr(getattr(mindset::loop_client(openai), "images"_n), "generate"_n)
-                   : getattr(image, "create"_n);
-  Ref request = dict({{"prompt"_n, new_prompt}});
-  merge_call_kwargs(request, kwargs, create);
-  return call(create, {}, request);
-}
-
-// answer(self, profile, prompt, context=None, **kwargs). Through the 0.x
-// client it never suspends: the image call blocks, as that client's
-// synchronous operation does. The current client's request is awaited.
-Async answer(Frame& f) {
-  auto [self, profile, prompt, context, kwargs] = f.args<5>();
+// answer(self, profile, prompt, context=None, **kwargs): openai.Image.create(
+// prompt=extract_requirements(prompt), **kwargs), or, where openai.Image is the
+// current package's placeholder, client.images.generate(...) with the same
+// arguments on its async client. Through the 0.x client it never suspends: the
+// image call blocks, as that client's synchronous operation does. The current
+// client's request is awaited.
+Async answer(Args<5> f) {
+  auto [self, profile, prompt, context, kwargs] = f.args();
   if (Ref pair = mindset::need_help(f, self)) co_return pair;
+  Local image_result;
   bool through_client = false;
-  Local image_result = request_image(f, prompt, kwargs, through_client);
-  if (through_client) {
-    image_result = co_await await(std::move(image_result));
-    Ref image_url = getattr(at(getattr(image_result, "data"_n), 0), "url"_n);
-    co_return image_answer(image_url);
+  {
+    Ref new_prompt = f.global("extract_requirements"_n)({prompt});
+    Ref openai = f.global("openai"_n);
+    Ref image = openai.attr("Image"_n);
+    through_client = mindset::is_removed_api(image);
+    Ref create = through_client ? mindset::loop_client(openai).attr("images"_n).attr("generate"_n)
+                                : image.attr("create"_n);
+    image_result = create({kw("prompt"_n, new_prompt), spread(kwargs)});
   }
-  Ref image_url = getitem(at(getitem(image_result, "data"_n), 0), "url"_n);
-  co_return image_answer(image_url);
+  if (!through_client) co_return image_answer(image_result["data"_n][0]["url"_n]);
+  image_result = co_await await(std::move(image_result));
+  co_return image_answer(image_result.attr("data"_n)[0].attr("url"_n));
 }
 
 }  // namespace
 
 Ref make_dalle_mindset(PyObject* globals) {
   return make_class(globals, "DalleMindset", {load_global(globals, "Mindset"_n)},
-                    {{"answer", [&] { return mindset::make_answer(globals, answer); }}});
+                    {{"answer", [&] { return mindset::make_answer<answer>(globals); }}});
 }
 
 Ref make_dalle_actor(PyObject* globals) {

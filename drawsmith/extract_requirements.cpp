@@ -129,8 +129,8 @@ Ref extract_by_methods(PyObject* prompt) {
 }
 
 // extract_requirements(prompt)
-Ref extract_requirements(Frame& f) {
-  auto [prompt] = f.args<1>();
+Ref extract_requirements(Args<1> f) {
+  auto [prompt] = f.args();
   if (!PyUnicode_CheckExact(prompt)) return extract_by_methods(prompt);
   Py_ssize_t n = PyUnicode_GetLength(prompt);
   Py_ssize_t start = PyUnicode_Find(prompt, "# Context"_n, 0, n, 1);
@@ -171,11 +171,9 @@ Ref extract_requirements(Frame& f) {
 
 Ref make_extract_requirements(PyObject* globals) {
   return make_function(
-      globals, {.name = "extract_requirements",
-                .params = {{"prompt", reinterpret_cast<PyObject*>(&PyUnicode_Type)}},
-                .doc = "Get requirement part as new prompt\n\n    Args:\n        prompt (str): "
-                       "prompt text\n    ",
-                .sync = extract_requirements});
+      globals, define<extract_requirements>("extract_requirements", {{"prompt", builtin::str}},
+                                            "Get requirement part as new prompt\n\n    Args:\n"
+                                            "        prompt (str): prompt text\n    "));
 }
 
 }  // namespace zem::drawsmith

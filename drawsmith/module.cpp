@@ -17,12 +17,8 @@ int exec_drawsmith(PyObject* module) {
     setitem(globals, "re"_n, import(globals, "re"));
     setitem(globals, "os"_n, import(globals, "os"));
     setitem(globals, "openai"_n, import(globals, "openai"));
-    Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
-    for (PyObject* name : {"Actor"_n, "Mindset"_n})
-      setitem(globals, name, import_from(framework, name));
-    Ref chat = import(globals, "zem_actor_openai", {"GptActor", "GptMindset"});
-    for (PyObject* name : {"GptActor"_n, "GptMindset"_n})
-      setitem(globals, name, import_from(chat, name));
+    from_import(globals, "zem_actor", {"Actor", "Mindset"});
+    from_import(globals, "zem_actor_openai", {"GptActor", "GptMindset"});
     setitem(globals, "extract_requirements"_n, ds::make_extract_requirements(globals));
     setitem(globals, "PollinationMindset"_n, ds::make_pollination_mindset(globals));
     setitem(globals, "PollinationActor"_n, ds::make_pollination_actor(globals));

@@ -63,47 +63,42 @@ constexpr const char* kUserPrompt =
     "Patent%20filing%20schematic%20of%20a%20skyscraper%2C%20detailed%20intricate%20illustration."
     "%20By%20Ada%20Quill?width=256&height=768)\n";
 
-// super().answer(profile, new_prompt, context, **kwargs): one attempt, not yet
-// awaited. A plain function, so its working values are gone before the answer
-// suspends.
-Ref start_attempt(const Frame& f, PyObject* self, PyObject* profile, PyObject* new_prompt,
-                  PyObject* context, PyObject* kwargs) {
-  Ref base = call(f.global("super"_n), {f.defining_class(), self});
-  Ref base_answer = getattr(base, "answer"_n);
-  Ref answer_kwargs = dict_copy(kwargs);
-  return call(base_answer, {profile, new_prompt, context}, answer_kwargs);
-}
-
-// answer(self, profile, prompt, context=None, **kwargs)
-Async answer(Frame& f) {
+// answer(self, profile, prompt, context=None, **kwargs). What it keeps across
+// attempts follows the rule in mindset/answer.hpp: the context, the running
+// cost and the extracted prompt; the two example prompts only build the context.
+Async answer(Args<5> f) {
   // The caller's context is replaced before any use.
-  auto [self, profile, prompt, callers_context, kwargs] = f.args<5>();
-  Local user_prompt = getattr(self, "user_prompt"_n);
-  Local response_prompt = getattr(self, "response_prompt"_n);
-  Local context = list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
+  auto [self, profile, prompt, callers_context, kwargs] = f.args();
+  Local context = [&] {
+    Ref user_prompt = self.attr("user_prompt"_n);
+    Ref response_prompt = self.attr("response_prompt"_n);
+    return list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
+  }();
   long retry = 3;
   Local total_cost = integer(0);
-  Local new_prompt = call(f.global("extract_requirements"_n), {prompt});
+  Local new_prompt = f.global("extract_requirements"_n)({prompt});
 
   while (retry > 0) {
     --retry;
-    Ref answered = co_await await(start_attempt(f, self, profile, new_prompt, context, kwargs));
+    // super().answer(profile, new_prompt, context, **kwargs), handed to the
+    // await (its argument list cannot sit inside a co_await expression).
+    Ref attempt = super_(f, self).attr("answer"_n)({profile, new_prompt, context, spread(kwargs)});
+    Ref answered = co_await await(std::move(attempt));
     Ref result, job_status;
     unpack(answered, result, job_status);
-    Ref sign_for_help = getattr(self, "sign_for_help"_n);
-    if (truthy(equal(result, sign_for_help))) co_return tuple({result, job_status});
+    if (truthy(equal(result, self.attr("sign_for_help"_n)))) co_return tuple({result, job_status});
     Ref zero = floating(0.0);
-    Ref cost = call(getattr(job_status, "get"_n), {"cost"_n, zero});
+    Ref cost = job_status.attr("get"_n)({"cost"_n, zero});
     // `+=`: a running total that defines __iadd__ is updated in place.
     total_cost = inplace_add(total_cost, cost);
     PyObject* pattern = "!\\[Image\\]\\((.*?)\\)"_n;  // made once, as a literal is
-    Ref match = call(getattr(f.global("re"_n), "search"_n), {pattern, result});
+    Ref match = f.global("re"_n).attr("search"_n)({pattern, result});
     if (truthy(match)) {
       Ref one = integer(1);
-      Ref image_url = call(getattr(match, "group"_n), {one});
+      Ref image_url = match.attr("group"_n)({one});
       // Plain concatenation: the link is not formatted, unlike DalleMindset's.
       Ref reply = add(add("![Image]("_n, image_url), ")"_n);
-      Ref finished_reason = getitem(job_status, "finished_reason"_n);
+      Ref finished_reason = job_status["finished_reason"_n];
       Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, total_cost}});
       co_return tuple({reply, status});
     }
@@ -119,7 +114,7 @@ Ref make_pollination_mindset(PyObject* globals) {
                     {
                         {"user_prompt", [] { return str(kUserPrompt); }},
                         {"response_prompt", [] { return str(RESPONSE_PROMPT); }},
-                        {"answer", [&] { return mindset::make_answer(globals, answer); }},
+                        {"answer", [&] { return mindset::make_answer<answer>(globals); }},
                     });
 }
 

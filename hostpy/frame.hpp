@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <tuple>
+#include <utility>
 
 #include "host_version.hpp"
 #include "ops.hpp"
@@ -77,5 +79,52 @@ class Frame {
   Ref defining_class_;     // the class cell's contents when the call was bound
   bool in_class_ = false;  // the function has a class cell
 };
+
+// super() in a method: the global `super` read first, then __class__, then the
+// first argument, as the host's zero-argument form does.
+inline Ref super_(const Frame& f, Borrowed self) {
+  Ref super_type = f.global(interned<"super">());
+  PyObject* cls = f.defining_class();
+  return call(super_type, {cls, self});
+}
+
+// The frame of a function whose parameter list has N entries: the only view
+// of its arguments module code gets. The count comes from the list the function
+// is defined with (see define() in function.hpp), so `auto [a, b] = f.args()`
+// with the wrong number of names, or f[N], does not compile.
+template <std::size_t N>
+class Args {
+  // An argument index checked against N where it is written.
+  struct Index {
+    consteval Index(std::size_t i) : value(i) {
+      if (i >= N) throw "argument index past the parameter list";
+    }
+    std::size_t value;
+  };
+
+ public:
+  static constexpr std::size_t size = N;
+  explicit Args(const Frame& f) noexcept : f_(&f) {}
+  Borrowed operator[](Index i) const { return (*f_)[i.value]; }
+  auto args() const { return args(std::make_index_sequence<N>()); }
+  Ref global(PyObject* name) const { return f_->global(name); }
+  PyObject* globals() const { return f_->globals(); }
+  PyObject* defining_class() const { return f_->defining_class(); }
+  const Frame& frame() const { return *f_; }
+
+ private:
+  template <std::size_t>
+  using BorrowedAt = Borrowed;
+  template <std::size_t... I>
+  std::tuple<BorrowedAt<I>...> args(std::index_sequence<I...>) const {
+    return {(*f_)[I]...};
+  }
+  const Frame* f_;
+};
+
+template <std::size_t N>
+inline Ref super_(const Args<N>& f, Borrowed self) {
+  return super_(f.frame(), self);
+}
 
 }  // namespace hostpy

@@ -40,6 +40,43 @@ struct FunctionDef {
   AsyncBody async = nullptr;
 };
 
+// A body bound to its parameter list: define<body>("name", {params...}) takes
+// the list once and checks its length against the body's Args<N> at compile
+// time, so the list, the body's f.args() and f[i] cannot disagree.
+template <class F>
+struct BodyOf;
+template <std::size_t N>
+struct BodyOf<Ref (*)(Args<N>)> {
+  static constexpr std::size_t arity = N;
+  static constexpr bool is_async = false;
+};
+template <std::size_t N>
+struct BodyOf<Async (*)(Args<N>)> {
+  static constexpr std::size_t arity = N;
+  static constexpr bool is_async = true;
+};
+
+template <auto Body>
+auto enter_body(Frame& f) {
+  return Body(Args<BodyOf<decltype(Body)>::arity>(f));
+}
+
+template <auto Body, std::size_t N>
+FunctionDef define(const char* name, const Param (&params)[N], const char* doc = nullptr,
+                   PyObject* return_annotation = nullptr) {
+  static_assert(N == BodyOf<decltype(Body)>::arity,
+                "the parameter list and the body's Args<N> differ in length");
+  FunctionDef def{.name = name,
+                  .params = {params, params + N},
+                  .doc = doc,
+                  .return_annotation = return_annotation};
+  if constexpr (BodyOf<decltype(Body)>::is_async)
+    def.async = enter_body<Body>;
+  else
+    def.sync = enter_body<Body>;
+  return def;
+}
+
 // Makes a function of the module whose namespace is `globals`. Without a
 // `qualname` it is named by its name, or, once a class takes it as a member,
 // "<class qualname>.<name>", as a def in a class body is.

@@ -97,6 +97,37 @@ Ref call(Borrowed f, std::initializer_list<Borrowed> args, Borrowed kwargs) {
   return Ref::steal(PyObject_Call(f, t, kwargs));
 }
 
+Ref call_args(Borrowed f, std::initializer_list<Arg> args) {
+  std::size_t positional = 0;
+  bool keywords = false;
+  for (const Arg& a : args) {
+    if (a.kind == Arg::Kind::Positional) ++positional;
+    else keywords = true;
+  }
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional)));
+  Ref kwargs;
+  if (keywords) kwargs = dict();
+  Py_ssize_t i = 0;
+  for (const Arg& a : args) {
+    switch (a.kind) {
+      case Arg::Kind::Positional:
+        check(PyTuple_SetItem(t, i++, Ref::borrow(a.value).release()));
+        break;
+      case Arg::Kind::Keyword:
+        if (check(PyDict_Contains(kwargs, a.name))) {  // after a **mapping: the host's message
+          Ref single = dict({{a.name, a.value}});
+          merge_call_kwargs(kwargs, single, f);
+        }
+        check(PyDict_SetItem(kwargs, a.name, a.value));
+        break;
+      case Arg::Kind::Spread:
+        merge_call_kwargs(kwargs, a.value, f);
+        break;
+    }
+  }
+  return Ref::steal(PyObject_Call(f, t, kwargs.get()));
+}
+
 namespace {
 
 constexpr std::size_t kArgumentsOffset = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
@@ -464,6 +495,18 @@ Ref import_from(Borrowed module, Borrowed name) {
     check(PyObject_SetAttr(error, "name_from"_n, name));
   restore_exception(std::move(error));
   raise();
+}
+
+}  // namespace hostpy
+
+namespace hostpy {
+
+void from_import(Borrowed globals, const char* module, std::initializer_list<const char*> names) {
+  Ref imported = import(globals, module, names);
+  for (const char* name : names) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    setitem(globals, key, import_from(imported, key));
+  }
 }
 
 }  // namespace hostpy

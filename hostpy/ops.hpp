@@ -102,7 +102,61 @@ Ref type_display_name(Borrowed o);
 // ("int", "module.Class", "Outer.<locals>.Class" in __main__).
 Ref type_qualified_name(Borrowed o);
 
+// One argument of a left-to-right call: positional, `name=value` (kw) or
+// `**mapping` (spread). It borrows: the handles it names outlive the call's
+// full expression.
+struct Arg {
+  enum class Kind : unsigned char { Positional, Keyword, Spread };
+  Arg(PyObject* v) noexcept : value(v) {}
+  Arg(const Ref& v) noexcept : value(v.get()) {}
+  Arg(Borrowed v) noexcept : value(v.get()) {}
+  PyObject* name = nullptr;
+  PyObject* value;
+  Kind kind = Kind::Positional;
+};
+// name=value; `name` must be an interned name ("stream"_n).
+inline Arg kw(PyObject* name, Borrowed value) noexcept {
+  Arg a(value.get());
+  a.name = name;
+  a.kind = Arg::Kind::Keyword;
+  return a;
+}
+// **mapping, merged as a call site does it (merge_call_kwargs' messages).
+inline Arg spread(Borrowed mapping) noexcept {
+  Arg a(mapping.get());
+  a.kind = Arg::Kind::Spread;
+  return a;
+}
+// f(args...) with the arguments in the order written.
+Ref call_args(Borrowed f, std::initializer_list<Arg> args);
+
+template <class Self>
+inline Ref Handle<Self>::operator[](Borrowed key) const {
+  return getitem(self(), key);
+}
+template <class Self>
+template <std::integral I>
+inline Ref Handle<Self>::operator[](I index) const {
+  return at(self(), static_cast<Py_ssize_t>(index));
+}
+template <class Self>
+inline Ref Handle<Self>::attr(Borrowed name) const {
+  return getattr(self(), name);
+}
+template <class Self>
+inline Ref Handle<Self>::operator()(std::initializer_list<Arg> args) const {
+  return call_args(self(), args);
+}
+
 // --- types ---------------------------------------------------------------
+// The built-in types module code names, as annotations and in checks.
+namespace builtin {
+inline PyObject* const str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+inline PyObject* const list = reinterpret_cast<PyObject*>(&PyList_Type);
+inline PyObject* const dict = reinterpret_cast<PyObject*>(&PyDict_Type);
+inline PyObject* const int_ = reinterpret_cast<PyObject*>(&PyLong_Type);
+}  // namespace builtin
+
 // The tp_new of a type whose instances only the runtime makes: calling the
 // type raises the host's TypeError. `Name` is the type's spec name (tp_name).
 template <FixedString Name>
@@ -163,5 +217,7 @@ Ref load_global(Borrowed globals, Borrowed name);
 Ref import(Borrowed globals, const char* name, std::initializer_list<const char*> fromlist = {});
 // `from module import name` with the host's "cannot import name" message.
 Ref import_from(Borrowed module, Borrowed name);
+// `from module import a, b` at module level: each name bound in `globals`.
+void from_import(Borrowed globals, const char* module, std::initializer_list<const char*> names);
 
 }  // namespace hostpy

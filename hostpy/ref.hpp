@@ -4,9 +4,33 @@
 
 #include <Python.h>
 
+#include <concepts>
+#include <initializer_list>
 #include <utility>
 
 namespace hostpy {
+
+class Borrowed;
+class Ref;
+struct Arg;
+
+// Reading left to right, as the host evaluates, on a Ref or a Borrowed:
+// chunk["choices"_n][0], x.attr("acreate"_n)({model, kw("stream"_n, Py_True)}).
+// The handle is read before the key or the arguments, as C++17 sequences
+// `a[b]` and `f(args)`; the arguments, one braced list, in the order written.
+// Defined in ops.hpp beside the operations they are.
+template <class Self>
+class Handle {
+ public:
+  Ref operator[](Borrowed key) const;
+  template <std::integral I>
+  Ref operator[](I index) const;
+  Ref attr(Borrowed name) const;
+  Ref operator()(std::initializer_list<Arg> args = {}) const;
+
+ private:
+  PyObject* self() const noexcept { return static_cast<const Self*>(this)->get(); }
+};
 
 // Thrown after the host's error indicator has been set. It carries nothing:
 // the indicator is the single source of truth about what went wrong.
@@ -19,7 +43,7 @@ struct Error {};
 
 // A move-only owning handle. Ownership is spelled out where a handle is made:
 // Ref::steal for new references, Ref::borrow for borrowed ones.
-class Ref {
+class Ref : public Handle<Ref> {
  public:
   Ref() = default;
   Ref(const Ref&) = delete;
@@ -60,7 +84,7 @@ class Ref {
 
 // A borrowed argument of a runtime operation: a raw pointer or a handle, a
 // temporary one included, which lives until the call's full expression ends.
-class Borrowed {
+class Borrowed : public Handle<Borrowed> {
  public:
   Borrowed(PyObject* p) noexcept : p_(p) {}
   Borrowed(const Ref& r) noexcept : p_(r.get()) {}

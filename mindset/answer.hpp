@@ -1,5 +1,12 @@
 // What every mindset's answer shares, in both modules: its signature and the
 // need-help pair given when no OpenAI key is configured.
+//
+// What a suspended answer keeps: only what a later step reads. A value read
+// after a co_await is a named Local. A step between suspensions that needs
+// working values runs as a lambda called in place (or a plain function): the
+// compiler keeps every variable of a coroutine body in its frame, live or not,
+// so these would cost every suspended answer. (A Ref must not live across a
+// co_await at all: the cycle collector would not see it.)
 #pragma once
 
 #include "hostpy/runtime.hpp"
@@ -7,28 +14,25 @@
 namespace zem::mindset {
 
 // async def answer(self, profile: str, prompt: str, context: list = None, **kwargs)
-inline hostpy::Ref make_answer(PyObject* globals, hostpy::AsyncBody body,
-                               const char* doc = nullptr) {
-  auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  auto* list_type = reinterpret_cast<PyObject*>(&PyList_Type);
-  return hostpy::make_function(globals, {.name = "answer",
-                                         .params = {{"self"},
-                                                    {"profile", str_type},
-                                                    {"prompt", str_type},
-                                                    {"context", list_type, Py_None},
-                                                    hostpy::var_keyword("kwargs")},
-                                         .doc = doc,
-                                         .async = body});
+template <auto Body>
+hostpy::Ref make_answer(PyObject* globals, const char* doc = nullptr) {
+  using namespace hostpy;
+  return make_function(globals, define<Body>("answer",
+                                             {{"self"},
+                                              {"profile", builtin::str},
+                                              {"prompt", builtin::str},
+                                              {"context", builtin::list, Py_None},
+                                              var_keyword("kwargs")},
+                                             doc));
 }
 
 // An empty handle when os.environ.get("OPENAI_API_KEY") is true, else the pair
 // (self.sign_for_help, {"finished_reason": "need_help", "cost": 0}).
-inline hostpy::Ref need_help(const hostpy::Frame& f, PyObject* self) {
+inline hostpy::Ref need_help(const hostpy::Args<5>& f, hostpy::Borrowed self) {
   using namespace hostpy;
   using namespace hostpy::literals;
-  Ref environ_get = getattr(getattr(f.global("os"_n), "environ"_n), "get"_n);
-  if (truthy(call(environ_get, {"OPENAI_API_KEY"_n}))) return Ref();
-  Ref sign_for_help = getattr(self, "sign_for_help"_n);
+  if (truthy(f.global("os"_n).attr("environ"_n).attr("get"_n)({"OPENAI_API_KEY"_n}))) return Ref();
+  Ref sign_for_help = self.attr("sign_for_help"_n);
   Ref zero = integer(0);
   Ref status = dict({{"finished_reason"_n, "need_help"_n}, {"cost"_n, zero}});
   return tuple({sign_for_help, status});

@@ -16,12 +16,8 @@ int exec_actor(PyObject* module) {
     setitem(globals, "tiktoken"_n, import(globals, "tiktoken"));
     setitem(globals, "openai"_n, import(globals, "openai"));
     setitem(globals, "logging"_n, import(globals, "logging"));
-    Ref fields = import(globals, "zem_fields", {"StringField", "FloatField", "DictField"});
-    for (PyObject* name : {"StringField"_n, "FloatField"_n, "DictField"_n})
-      setitem(globals, name, import_from(fields, name));
-    Ref framework = import(globals, "zem_actor", {"Actor", "Mindset"});
-    for (PyObject* name : {"Actor"_n, "Mindset"_n})
-      setitem(globals, name, import_from(framework, name));
+    from_import(globals, "zem_fields", {"StringField", "FloatField", "DictField"});
+    from_import(globals, "zem_actor", {"Actor", "Mindset"});
     setitem(globals, "GptMindset"_n, zem::actor::make_gpt_mindset(globals));
     setitem(globals, "GptActor"_n, zem::actor::make_gpt_actor(globals));
   });

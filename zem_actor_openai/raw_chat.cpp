@@ -61,7 +61,7 @@ void raise_stream_error(const RawTargets& t, PyObject* value) {
   Ref request = getattr(t.http_response, "request"_n);
   Ref body = getitem(value, "error"_n);
   Ref kwargs = dict({{"message"_n, message}, {"request"_n, request}, {"body"_n, body}});
-  Ref api_error = getattr(t.f.global("openai"_n), "APIError"_n);
+  Ref api_error = getattr(load_global(t.globals, "openai"_n), "APIError"_n);
   Ref exc = call(api_error, {}, kwargs);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc);
   raise();
@@ -70,7 +70,7 @@ void raise_stream_error(const RawTargets& t, PyObject* value) {
 // An event the reader leaves to the host, read as the client's stream reads
 // it: json.loads, the error check, the typed chunk.
 void take_decoded(const RawTargets& t, const sse::Event& e, bool thread_event) {
-  Ref json = import(t.f.globals(), "json");
+  Ref json = import(t.globals, "json");
   Ref data = decoded(e.data);
   Ref value = call(getattr(json, "loads"_n), {data});
   Ref body;
@@ -81,12 +81,12 @@ void take_decoded(const RawTargets& t, const sse::Event& e, bool thread_event) {
     raise_stream_error(t, value);
     body = std::move(value);
   }
-  Ref types = import(t.f.globals(), "openai.types.chat", {"ChatCompletionChunk"});
+  Ref types = import(t.globals, "openai.types.chat", {"ChatCompletionChunk"});
   Ref chunk_type = import_from(types, "ChatCompletionChunk"_n);
   Ref kwargs =
       dict({{"data"_n, body}, {"cast_to"_n, chunk_type}, {"response"_n, t.http_response}});
   Ref chunk = call(getattr(t.client, "_process_response_data"_n), {}, kwargs);
-  take_typed_chunk(t.f, chunk, t.fragments, t.finished_reason);
+  take_typed_chunk(t.globals, chunk, t.fragments, t.finished_reason);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ void RawChat::event(const RawTargets& t, const sse::Event& e) {
         if (r.null) return;  // a tool-call delta: no text
         Ref fragment = text(r.text.raw, r.text.escaped);
         append(t.fragments, fragment);
-        Ref print = t.f.global("print"_n);
+        Ref print = load_global(t.globals, "print"_n);
         print_without_end(print, fragment);
         return;
       }

@@ -14,7 +14,7 @@ namespace zem::actor {
 
 // One typed chunk of the current client's stream (gpt_mindset.cpp): what an
 // event the raw reader cannot decide is read as.
-void take_typed_chunk(const hostpy::Frame& f, PyObject* chunk, PyObject* fragments,
+void take_typed_chunk(PyObject* globals, hostpy::Borrowed chunk, PyObject* fragments,
                       hostpy::Ref& finished_reason);
 
 // Whether the client's stream can be read raw: its event decoder is the
@@ -29,7 +29,7 @@ RawPlan raw_plan(PyObject* client);
 // What reading one answer's events writes to, borrowed from its Locals for
 // one synchronous step.
 struct RawTargets {
-  const hostpy::Frame& f;
+  PyObject* globals;  // the module's, for its names read at each use
   PyObject* client;
   PyObject* http_response;
   PyObject* fragments;
