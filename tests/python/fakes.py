@@ -222,6 +222,31 @@ def import_roots():
     return roots + [os.path.dirname(os.path.abspath(__file__))]
 
 
+def case_outcomes(script):
+    """Every case of a twin script (a module with CASES, run as a program with case names) as
+    {case: outcome}, each run in a child interpreter; after a crash the rest go on in a fresh
+    one, and the crashed case's outcome is the crash."""
+    import json
+    import subprocess
+    import sys
+
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(import_roots()))
+    found = {}
+    pending = list(script.CASES)
+    while pending:
+        done = subprocess.run([sys.executable, script.__file__, *pending], env=environ,
+                              capture_output=True, text=True, timeout=600)
+        for line in done.stdout.splitlines():
+            record = json.loads(line)
+            found[record["case"]] = record["outcome"]
+        if done.returncode == 0:
+            break
+        crashed = next(case for case in pending if case not in found)
+        found[crashed] = "crashed (%d): %s" % (done.returncode, done.stderr[-2000:])
+        pending = [case for case in pending if case not in found]
+    return found
+
+
 def run_python(code, cwd, env=None):
     """Runs `code` in a fresh interpreter that imports what this process imports, without any
     OPENAI_API_KEY unless `env` sets one; returns the last line it prints, parsed as JSON."""

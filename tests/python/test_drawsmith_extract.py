@@ -10,6 +10,7 @@ import pytest
 from twin_run import bind_implementation
 
 import drawsmith
+import zem_twin.drawsmith
 from drawsmith import extract_requirements
 
 # Every case runs on the native modules and on the plain-Python twin (conftest's impl).
@@ -101,16 +102,8 @@ def test_str_subclass_gives_plain_str(text):
     assert result == reference(text) and type(result) is str
 
 
-def python_defined(prompt):
-    """The function as Python would define it; every step a method call on what it is given."""
-    prompt = prompt.split("# Context", 1)[-1]
-    prompt = prompt.split("# Instruction", 1)[0]
-    new_lines = []
-    for line in prompt.splitlines():
-        stripped = line.strip()
-        if stripped and not stripped.startswith("##"):
-            new_lines.append(line)
-    return "\n".join(new_lines)
+# The function as Python defines it: every step a method call on what it is given.
+python_defined = zem_twin.drawsmith.extract_requirements
 
 
 class Shouting(str):

@@ -6,41 +6,16 @@ import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import awaitable_twins
-from fakes import import_roots
-
-SCRIPT = Path(awaitable_twins.__file__)
-ROOTS = import_roots()  # while the path still leads to the built package
-
-
-def run_script(*args):
-    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(ROOTS))
-    return subprocess.run(
-        [sys.executable, str(SCRIPT), *args], env=environ, capture_output=True, text=True,
-        timeout=600,
-    )
+from fakes import case_outcomes, import_roots
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    """Every case's outcome; after a crash the rest go on in a fresh interpreter."""
-    found = {}
-    pending = list(awaitable_twins.CASES)
-    while pending:
-        done = run_script(*pending)
-        for line in done.stdout.splitlines():
-            record = json.loads(line)
-            found[record["case"]] = record["outcome"]
-        if done.returncode == 0:
-            break
-        crashed = next(case for case in pending if case not in found)
-        found[crashed] = "crashed (%d): %s" % (done.returncode, done.stderr[-2000:])
-        pending = [case for case in pending if case not in found]
-    return found
+    return case_outcomes(awaitable_twins)
 
 
 @pytest.mark.parametrize("case", list(awaitable_twins.CASES))
@@ -63,7 +38,9 @@ def test_the_table_reaches_the_host_edge_cases(outcomes):
 
 
 def test_random_awaitables_and_drivers_match_python_step_by_step():
-    done = run_script("--random", "1500")
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(import_roots()))
+    done = subprocess.run([sys.executable, awaitable_twins.__file__, "--random", "1500"],
+                          env=environ, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == {"random": "ok"}
 

@@ -2,45 +2,17 @@
 native module exactly as for its plain-Python twin, and never in a crash. The cases run in child
 interpreters, so a crash fails its case, not the run."""
 
-import json
-import os
-import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import runtime_twins
-from fakes import import_roots
-
-SCRIPT = Path(runtime_twins.__file__)
-ROOTS = import_roots()  # while the path still leads to the built package
-
-
-def run_script(*args):
-    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(ROOTS))
-    return subprocess.run(
-        [sys.executable, str(SCRIPT), *args], env=environ, capture_output=True, text=True,
-        timeout=600,
-    )
+from fakes import case_outcomes
 
 
 @pytest.fixture(scope="module")
 def outcomes():
-    """Every case's outcome; after a crash the rest go on in a fresh interpreter."""
-    found = {}
-    pending = list(runtime_twins.CASES)
-    while pending:
-        done = run_script(*pending)
-        for line in done.stdout.splitlines():
-            record = json.loads(line)
-            found[record["case"]] = record["outcome"]
-        if done.returncode == 0:
-            break
-        crashed = next(case for case in pending if case not in found)
-        found[crashed] = "crashed (%d): %s" % (done.returncode, done.stderr[-2000:])
-        pending = [case for case in pending if case not in found]
-    return found
+    return case_outcomes(runtime_twins)
 
 
 TWINNED = [case for case in runtime_twins.CASES if case != "instantiate function"]
