@@ -219,6 +219,7 @@ Ref await_iterator(PyObject* awaitable, bool check_awaited) {
   }
   if (!it) {
     Ref name = type_display_name(awaitable);
+    if (host::at_least_3_14()) raise(PyExc_TypeError, "'%.100U' object can't be awaited", name.get());
     raise(PyExc_TypeError, "object %.100U can't be used in 'await' expression", name.get());
   }
   if (host::at_least_3_15()) {

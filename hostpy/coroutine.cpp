@@ -521,6 +521,18 @@ PyObject* get_cr_origin(PyObject* self, void*) {
   });
 }
 
+// inspect.getcoroutinestate reads it from 3.15 on: the state's name.
+PyObject* get_cr_state(PyObject* self, void*) {
+  return boundary([&] {
+    switch (state_of(self).life) {
+      case Life::Running: return str("CORO_RUNNING");
+      case Life::Suspended: return str("CORO_SUSPENDED");
+      case Life::Finished: return str("CORO_CLOSED");
+      default: return str("CORO_CREATED");
+    }
+  });
+}
+
 PyObject* get_cr_suspended(PyObject* self, void*) {
   return boundary(
       [&] { return Ref::steal(PyBool_FromLong(state_of(self).life == Life::Suspended)); });
@@ -571,7 +583,9 @@ PyGetSetDef coro_getset[] = {
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},  // from 3.11 only
+    // What later hosts added, newest last: each is cut off where the host has none.
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},  // from 3.11
+    {"cr_state", get_cr_state, nullptr, nullptr, nullptr},  // from 3.15
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -686,12 +700,10 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
 
 void init_coroutine_types() {
   if (coroutine_type != nullptr) return;
-  if (!host::at_least_3_11()) {
-    // cr_suspended is the last entry: hosts before 3.11 have none.
-    PyGetSetDef* last = coro_getset;
-    while (last[1].name != nullptr) ++last;
-    *last = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
-  }
+  int added_later = !host::at_least_3_11() ? 2 : !host::at_least_3_15() ? 1 : 0;
+  PyGetSetDef* end = coro_getset;
+  while (end->name != nullptr) ++end;
+  *(end - added_later) = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
   Ref ct = make_runtime_type(coro_spec);
   Ref wt = make_runtime_type(wrapper_spec);
   // asyncio accepts anything registered as a collections.abc.Coroutine.

@@ -364,6 +364,8 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
 
 Ref make_runtime_type(PyType_Spec& spec) {
   Ref type = Ref::steal(PyType_FromSpec(&spec));
+  // From 3.14 the host's T.__new__(T) refuses as T() does: the type's own stays.
+  if (host::at_least_3_14()) return type;
   // The slot stays: deleting finds object.__new__, whose wrapper keeps tp_new.
   // A type made immutable keeps its own, which refuses all the same.
   if (PyObject_DelAttr(type, "__new__"_n) < 0) {
@@ -401,7 +403,16 @@ void unpack_into(Borrowed value, Ref* out, std::size_t n) {
     }
   }
   Ref extra = Ref::steal_or_null(PyIter_Next(it));
-  if (extra) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+  if (extra) {
+    // From 3.14 the host counts what a list, tuple or dict holds.
+    if (host::at_least_3_14() &&
+        (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value))) {
+      Py_ssize_t got = PyObject_Size(value);
+      if (got > static_cast<Py_ssize_t>(n))
+        raise(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n, got);
+    }
+    raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+  }
   if (PyErr_Occurred()) raise();
 }
 

@@ -3,6 +3,7 @@ mindset up to three times for a reply holding a Markdown image and returns that 
 
 import asyncio
 import re
+import sys
 import urllib.parse
 from pathlib import Path
 
@@ -278,7 +279,9 @@ def test_cancellation_while_waiting_propagates_without_retry(monkeypatch, mindse
 @pytest.mark.parametrize(
     "reply, error, message",
     [
-        (("a", {}, "c"), ValueError, r"^too many values to unpack \(expected 2\)$"),
+        # From 3.14 the host counts what a tuple holds.
+        (("a", {}, "c"), ValueError, r"^too many values to unpack \(expected 2%s\)$"
+         % (", got 3" if sys.version_info >= (3, 14) else "")),
         (("a",), ValueError, r"^not enough values to unpack \(expected 2, got 1\)$"),
         (5, TypeError, r"^cannot unpack non-iterable int object$"),
     ],

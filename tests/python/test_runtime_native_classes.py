@@ -54,6 +54,14 @@ def recording_namespace():
             "value": value}
 
 
+# From 3.14 a class statement stores a function that makes its annotations on
+# demand; the runtime stores the annotations themselves, which reads the same
+# through __annotations__ (checked below). Left out of the comparison there.
+LAZY_ANNOTATIONS = (
+    ("__annotations__", "__annotate_func__", "__annotate__", "__classdictcell__")
+    if sys.version_info >= (3, 14) else ())
+
+
 def test_make_class_drives_the_namespace_as_a_class_statement_does():
     python = recording_namespace()
     Base, value = python["Base"], python["value"]
@@ -71,11 +79,12 @@ def test_make_class_drives_the_namespace_as_a_class_statement_does():
     # namespace, so those reads are left out.
     def namespace_log(log):
         return [e for e in log
-                if e not in (("get", "value"), ("get", "int")) and e[1] not in SOURCE_MADE]
+                if e not in (("get", "value"), ("get", "int")) and e[1] not in SOURCE_MADE
+                and e[1] not in LAZY_ANNOTATIONS]
 
     assert str(namespace_log(native["log"])) == str(namespace_log(python["log"]))
-    assert ([k for k in NativeTwin.__dict__ if k not in SOURCE_MADE]
-            == [k for k in Twin.__dict__ if k not in SOURCE_MADE])
+    assert ([k for k in NativeTwin.__dict__ if k not in SOURCE_MADE + LAZY_ANNOTATIONS]
+            == [k for k in Twin.__dict__ if k not in SOURCE_MADE + LAZY_ANNOTATIONS])
     assert NativeTwin.__annotations__ == Twin.__annotations__
     assert NativeTwin.__qualname__ == "Twin"
     assert NativeTwin.__module__ == Twin.__module__

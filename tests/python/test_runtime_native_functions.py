@@ -213,9 +213,11 @@ def test_calls_keep_reference_counts_balanced():
     value, key_value = object(), object()
 
     def counted():
+        # The default 1 is counted only where small ints are not immortal.
+        one = sys.getrefcount(1) if sys.version_info < (3, 12) else None
         return (sys.getrefcount(value), sys.getrefcount(key_value),
                 sys.getrefcount(defaults), sys.getrefcount(annotated),  # noqa: F821
-                sys.getrefcount(1), sys.getrefcount(K))
+                one, sys.getrefcount(K))
 
     kwargs = {"model": value, "extra": key_value}
     before = counted()

@@ -27,9 +27,11 @@ def test_the_native_module_ends_as_its_python_twin(outcomes, case):
 
 def test_the_function_type_refuses_creation(outcomes):
     """The host makes functions from code objects; the native type has none to take."""
+    # From 3.14 the host's T.__new__(T) refuses with T()'s words.
     assert outcomes["instantiate function"]["native"] == [
         "TypeError: cannot create 'function' instances",
-        "TypeError: object.__new__(function) is not safe, use function.__new__()",
+        "TypeError: cannot create 'function' instances" if sys.version_info >= (3, 14)
+        else "TypeError: object.__new__(function) is not safe, use function.__new__()",
     ]
 
 
