@@ -18,15 +18,7 @@ import types
 
 
 from fakes import FakeTiktoken  # noqa: E402
-
-
-def describe(e):
-    text = "%s: %s" % (type(e).__name__, e)
-    if e.__cause__ is not None:
-        text += " (cause %s)" % describe(e.__cause__)
-    if e.__context__ is not None and e.__context__ is not e.__cause__:
-        text += " (context %s)" % describe(e.__context__)
-    return text
+from twin_outcomes import describe  # noqa: E402
 
 
 def step(coro, operation):
