@@ -3,8 +3,9 @@
 # system packages, the virtual environments (made side by side, one progress
 # line each, their logs in .venv/logs), the pinned npm peers, and tiktoken's
 # encodings rebuilt offline.
-#   ZEM_PYTHONS           interpreters with an environment from requirements.txt (default 3.9 3.13), each
-#                         with one of the current openai line beside it (.venv/<ver>-current)
+#   ZEM_PYTHONS           interpreters with an environment from requirements.txt (default 3.9 3.13)
+#   ZEM_CURRENT_PYTHONS   interpreters with an environment of the current openai line,
+#                         .venv/<ver>-current (default: those of ZEM_PYTHONS)
 #   ZEM_NEWEST_PYTHONS    interpreters taken from Debian's unstable archive (tools/unstable-python.sh),
 #                         with an environment from requirements-newest.txt; left out, with a
 #                         note, when that archive cannot be reached
@@ -26,7 +27,9 @@ fi
 venvs=()
 for ver in ${ZEM_PYTHONS:-3.9 3.13}; do
   venvs+=(".venv/$ver $ver requirements.txt")
-  # The current openai line beside it: 2.x, the newest for 3.9, else 3.x.
+done
+for ver in ${ZEM_CURRENT_PYTHONS:-${ZEM_PYTHONS:-3.9 3.13}}; do
+  # The current openai line: 2.x, the newest for 3.9, else 3.x.
   venvs+=(".venv/$ver-current $ver requirements-current-$([ "$ver" = 3.9 ] && echo 2 || echo 3).txt")
 done
 

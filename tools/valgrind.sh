@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# A short suite under valgrind memcheck against the build in build/: the C++
+# Usage: tools/valgrind.sh [BUILD_DIR]
+# A short suite under valgrind memcheck against a build (default build/): the C++
 # runtime tests, the runtime's native twins (tests/native) and the module
-# suites on fake services. Any memory error fails
-# the run. (The host's own allocator hides errors from valgrind, so it is
-# switched to malloc.)
+# suites on fake services, on the native modules only (a twin case runs no
+# native code). Any memory error fails the run. (The host's own allocator hides
+# errors from valgrind, so it is switched to malloc.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root/build"
+build=$(cd "${1:-$root/build}" && pwd)
+cd "$build"
 python39=$(readlink -f "$root/.venv/3.9/bin/python")
 memcheck=(valgrind -q --error-exitcode=9 --leak-check=no)
 export PYTHONMALLOC=malloc
@@ -14,7 +16,8 @@ PYTHONHOME=$(cd "$(dirname "$python39")/.." && pwd) "${memcheck[@]}" tests/hostp
 # hypothesis's pytest plugin is left out: importing it sorts strings with
 # glibc's vectorised wmemcmp, whose reads past a block (within its page)
 # memcheck reports.
-ZEM_TREE="$root/build/tree" "${memcheck[@]}" "$root/.venv/3.9/bin/python" -m pytest -q \
+ZEM_TREE="$build/tree" ZEM_TEST_NATIVE="$build/tests/native" ZEM_SCOPE=native \
+  PYTHONDONTWRITEBYTECODE=1 "${memcheck[@]}" "$root/.venv/3.9/bin/python" -m pytest -q \
   -p no:cacheprovider -p no:hypothesispytest "$root"/tests/python/test_actor_answer.py \
   "$root"/tests/python/test_drawsmith_{pollination,dalle}.py \
   "$root"/tests/python/test_runtime_native_{functions,coroutines,ops,classes}.py

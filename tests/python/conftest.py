@@ -21,7 +21,33 @@ if _tree:
     sys.path.insert(0, _tree)
 
 
-@pytest.fixture(params=[True, False], ids=["native", "twin"])
+# What one cell of the test matrix runs, ZEM_SCOPE (tests/CMakeLists.txt sets it per cell):
+#   all     every suite, each behaviour case on the native modules and on the twin;
+#   client  what the openai line can change: the behaviour suites (both implementations), the
+#           runtime's suites through the real client, and the suites of ask, the bundled
+#           server and the README example; not the suites on fakes of the client nor the
+#           line-free tools, which the 0.x cell on the same host runs;
+#   host    every suite but the tools', both implementations;
+#   native  every suite but the tools', the behaviour cases on the native modules only.
+RUNTIME_ON_FAKES = ["test_runtime_awaitables.py", "test_runtime_function_objects.py",
+                    "test_runtime_native_*.py", "test_runtime_nomemory.py",
+                    "test_runtime_twins.py", "test_stable_abi.py"]
+LINE_FREE_TOOLS = ["test_encodings.py", "test_standins.py", "test_typing.py"]
+CLIENT_TOOLS = ["test_ask.py", "test_quickstart.py", "test_server_peers.py"]
+SCOPES = {
+    "all": [],
+    "client": RUNTIME_ON_FAKES + LINE_FREE_TOOLS,
+    "host": LINE_FREE_TOOLS + CLIENT_TOOLS,
+    "native": LINE_FREE_TOOLS + CLIENT_TOOLS,
+}
+SCOPE = os.environ.get("ZEM_SCOPE", "all")
+if SCOPE not in SCOPES:
+    raise ValueError(f"ZEM_SCOPE is one of {', '.join(SCOPES)}, not {SCOPE!r}")
+collect_ignore_glob = SCOPES[SCOPE]
+IMPLS = ["native"] if SCOPE == "native" else ["native", "twin"]
+
+
+@pytest.fixture(params=[impl == "native" for impl in IMPLS], ids=IMPLS)
 def impl(request, monkeypatch):
     """Either implementation; a behaviour suite taking it runs each case on both."""
     from twin_run import Implementation

@@ -306,12 +306,14 @@ def test_a_long_reply_from_the_bundled_server_arrives_whole_within_the_time_out(
 
 @pytest.mark.parametrize("actor", ["gpt", "dalle"])
 def test_a_stalled_service_times_out(actor):
+    # ask's clock runs from the answer's start, which includes making the client: the time-out
+    # is many times what that takes on a loaded machine, so the request is always sent in time.
     with LocalServer(api_key=KEY, fault="stall") as srv:
-        code, _, err = in_terminal("--actor", actor, "--timeout", "1.5", "A boat",
+        code, _, err = in_terminal("--actor", actor, "--timeout", "5", "A boat",
                                    OPENAI_API_KEY=KEY, **service(srv.base_url))
         assert len(srv.requests) == 1
     assert code == 1
-    assert err == "ask: timed out: no whole reply within 1.5 s (see --timeout)\n"
+    assert err == "ask: timed out: no whole reply within 5 s (see --timeout)\n"
 
 
 # --- interruption and a closed pipe: quiet ------------------------------------------------------

@@ -480,7 +480,9 @@ def test_a_thousand_concurrent_answers_keep_their_own_replies(srv, monkeypatch):
     out = io.StringIO()  # fragments of concurrent answers interleave here by design
     monkeypatch.setattr(sys, "stdout", out)
     prompts = [f"Question number {i} of many" for i in range(1000)]
-    mindset = GptMindset(MODEL)
+    # A thousand connections to one loop take their time on a busy machine: no request may time
+    # out here, so every client limit is far beyond what they can take.
+    mindset = GptMindset(MODEL, **client_options({"request_timeout": 3600}))
 
     async def all_at_once():
         return await asyncio.gather(*(mindset.answer(PROFILE, p) for p in prompts))
