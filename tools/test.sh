@@ -29,7 +29,7 @@ newest=(3.14 3.15)
 jobs=${ZEM_TEST_JOBS:-$(( $(nproc) + 1 ))}
 # The pytest cells, ENVIRONMENT=SCOPE (tests/CMakeLists.txt says what a scope runs).
 main_cells="3.9=all;3.9-current=client;3.13-current=client;3.10=native;3.11=native;3.12=native;3.13=native"
-newest_cells="3.14=host;3.15=all"
+newest_cells="3.14=host;3.15=host"
 asan_cells="3.9=native;3.13-current=native"
 
 summary=()

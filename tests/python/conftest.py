@@ -27,7 +27,8 @@ if _tree:
 #           runtime's suites through the real client, and the suites of ask, the bundled
 #           server and the README example; not the suites on fakes of the client nor the
 #           line-free tools, which the 0.x cell on the same host runs;
-#   host    every suite but the tools', both implementations;
+#   host    every suite but those of ask, the bundled server and the README example (which
+#           depend on the client line), both implementations;
 #   native  every suite but the tools', the behaviour cases on the native modules only.
 RUNTIME_ON_FAKES = ["test_runtime_awaitables.py", "test_runtime_function_objects.py",
                     "test_runtime_native_*.py", "test_runtime_nomemory.py",
@@ -37,7 +38,7 @@ CLIENT_TOOLS = ["test_ask.py", "test_quickstart.py", "test_server_peers.py"]
 SCOPES = {
     "all": [],
     "client": RUNTIME_ON_FAKES + LINE_FREE_TOOLS,
-    "host": LINE_FREE_TOOLS + CLIENT_TOOLS,
+    "host": CLIENT_TOOLS,
     "native": LINE_FREE_TOOLS + CLIENT_TOOLS,
 }
 SCOPE = os.environ.get("ZEM_SCOPE", "all")
