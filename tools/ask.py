@@ -94,19 +94,26 @@ def priced_models(actor):
         return None
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Lists the priced models in --model's help, importing the modules only when the help
+    is shown."""
+
+    def _get_help_string(self, action):
+        text = super()._get_help_string(action)
+        models = priced_models("gpt") if "--model" in action.option_strings else None
+        return text.replace(" prices", f" prices: {', '.join(models)}") if models else text
+
+
 def parse_args(argv):
-    models = priced_models("gpt")
     parser = argparse.ArgumentParser(
         prog="ask",
         description=__doc__.splitlines()[0][5:],
         epilog=__doc__.split("\n\n", 2)[2],
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     parser.add_argument("--actor", choices=["gpt", "pollination", "dalle"], default="gpt")
     parser.add_argument(
-        "--model",
-        help="chat model, one the actor prices" + (f": {', '.join(models)}" if models else "")
-        + " (default: the actor's own default)",
+        "--model", help="chat model, one the actor prices (default: the actor's own default)"
     )
     parser.add_argument("--profile", default=DEFAULT_PROFILE, help="the system role text")
     parser.add_argument(

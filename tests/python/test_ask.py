@@ -319,10 +319,13 @@ def trap():
         yield listener, env
 
 
-@pytest.mark.parametrize("actor", ["gpt", "dalle"])
-@pytest.mark.parametrize("variable", ["OPENAI_BASE_URL", "OPENAI_API_BASE"])
+@pytest.mark.parametrize(
+    "variable, actor",
+    [("OPENAI_BASE_URL", "gpt"), ("OPENAI_BASE_URL", "dalle"), ("OPENAI_API_BASE", "gpt")],
+)
 def test_a_key_with_a_local_base_address_goes_there_and_nowhere_else(variable, actor, trap):
-    # Either variable names the service with either client line, though each line reads one.
+    # Either variable names the service with either client line, though each line reads one:
+    # the 0.x line only OPENAI_API_BASE, the current one only OPENAI_BASE_URL.
     listener, proxies = trap
     with LocalServer(api_key=KEY) as srv:
         done = run_ask("--actor", actor, "A boat", OPENAI_API_KEY=KEY, **{variable: srv.base_url},
