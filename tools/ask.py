@@ -3,22 +3,29 @@
     ask [--actor gpt|pollination|dalle] [--model NAME] [--profile TEXT]
         [--timeout SECONDS] [--json] [PROMPT ...]
 
-The prompt is the argument, or standard input when it is absent. With
-OPENAI_API_KEY (and optionally the service's address: OPENAI_API_BASE for the
-0.x openai client, OPENAI_BASE_URL for the current one) set, the actor talks
-to that service. With none of them set, a bundled OpenAI-compatible server is
-started on loopback and the replies come from it.
+The prompt is the argument, or standard input when it is absent (a piped
+prompt loses its trailing line break). With OPENAI_API_KEY (and optionally the
+service's address, OPENAI_BASE_URL or OPENAI_API_BASE: either is used with
+either openai client line, and two that differ are refused) set, the actor
+talks to that service. With none of them set, a bundled OpenAI-compatible
+server is started on loopback and the replies come from it.
+
+--actor pollination asks the chat model for an image link: each of its at most
+three tries streams on a line of its own, the link among them.
 
 The reply streams to standard output as it arrives; a closing line gives the
 finish reason and the cost. With --json the reply streams to standard error
 instead, and standard output holds only one JSON object:
 {"reply": ..., "finished_reason": ..., "cost": ...} with the exact cost.
 
+After a failure or Ctrl-C, a reply cut short still ends its line, so the
+failure's line on standard error and the shell's prompt start on their own.
+
 Exit status: 0 answered; 1 failed (one line on standard error says why);
-2 usage error (the usage and one line on standard error); 3 the actor could
-not answer (finish reason need_help or failed: its text is the reply, or the
-"reply" of --json); 130 interrupted; 141 the reader of standard output went
-away.
+2 usage error (the usage and one line on standard error; two service
+addresses that differ: that line alone); 3 the actor could not answer (finish
+reason need_help or failed: its text is the reply, or the "reply" of --json);
+130 interrupted; 141 the reader of standard output went away.
 """
 
 import signal
@@ -47,8 +54,8 @@ DEFAULT_PROFILE = "You are a helpful assistant."
 # so it leaves room for long replies.
 DEFAULT_TIMEOUT = 300.0
 MESSAGE_WIDTH = 200
-# Exit statuses (the README lists them); 2, a usage error, is argparse's own.
-ANSWERED, FAILED, NOT_ANSWERED, INTERRUPTED, CLOSED_READER = 0, 1, 3, 130, 141
+# Exit statuses (the README lists them); 2, a usage error, is argparse's own too.
+ANSWERED, FAILED, USAGE, NOT_ANSWERED, INTERRUPTED, CLOSED_READER = 0, 1, 2, 3, 130, 141
 # The bundled server's pace: a pause between fragments so the streaming shows, and a bound on
 # the whole reply so a long one still arrives well within the default time-out.
 LOCAL_TRICKLE_MS = 40
@@ -59,11 +66,42 @@ class Failure(Exception):
     """A failure whose one line is already written for a person."""
 
 
+class ConfigError(Failure):
+    """The environment asks for something that cannot be done: a usage error, exit 2."""
+
+
 def positive_seconds(text):
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not math.isfinite(value) or value <= 0:
         raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
     return value
+
+
+def priced_models(actor):
+    """The models the actor's mindset prices, or None when its modules cannot be imported
+    (run() then says why in its one line)."""
+    try:
+        from zem_actor import actor_class
+
+        import drawsmith  # noqa: F401  registers the image actor types
+        import zem_actor_openai  # noqa: F401  registers the chat actor type
+
+        return list(getattr(actor_class(actor)._mindset_class, "model_table", {}))
+    except Exception:
+        return None
+
+
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Lists the priced models in --model's help, importing the modules only when the help
+    is shown."""
+
+    def _get_help_string(self, action):
+        text = super()._get_help_string(action)
+        models = priced_models("gpt") if "--model" in action.option_strings else None
+        return text.replace(" prices", f" prices: {', '.join(models)}") if models else text
 
 
 def parse_args(argv):
@@ -71,10 +109,12 @@ def parse_args(argv):
         prog="ask",
         description=__doc__.splitlines()[0][5:],
         epilog=__doc__.split("\n\n", 2)[2],
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=HelpFormatter,
     )
     parser.add_argument("--actor", choices=["gpt", "pollination", "dalle"], default="gpt")
-    parser.add_argument("--model", help="chat model (default: the actor's own default)")
+    parser.add_argument(
+        "--model", help="chat model, one the actor prices (default: the actor's own default)"
+    )
     parser.add_argument("--profile", default=DEFAULT_PROFILE, help="the system role text")
     parser.add_argument(
         "--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
@@ -89,7 +129,20 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if args.actor == "dalle" and args.model is not None:
         parser.error("--model does not apply to --actor dalle (its image request names no model)")
-    args.prompt = " ".join(args.prompt) if args.prompt else sys.stdin.read()
+    if args.model is not None:
+        # Refused before a server starts or anything is sent: a reply is never paid for in vain.
+        priced = priced_models(args.actor)
+        if priced is not None and args.model not in priced:
+            parser.error(f"unknown model {args.model!r}: no price for it "
+                         f"(priced: {', '.join(priced)})")
+    if args.prompt:
+        args.prompt = " ".join(args.prompt)
+    else:
+        if sys.stdin.isatty():
+            print("ask: type the prompt, then Ctrl-D (or give it as an argument)",
+                  file=sys.stderr)
+        # A piped prompt's last line break is the pipe's, not the prompt's.
+        args.prompt = sys.stdin.read().rstrip("\r\n")
     if not args.prompt.strip():
         parser.error("the prompt is empty")
     return args
@@ -102,15 +155,29 @@ class Echo(io.TextIOWrapper):
     at_line_start = True
 
     def write(self, text):
-        written = super().write(text)
+        # Noted first: Ctrl-C may land the moment the text is out, and then the line it left
+        # open must be known.
         if text:
             self.at_line_start = text.endswith("\n")
-        return written
+        return super().write(text)
 
 
 def unbuffered(stream):
     raw = open(stream.fileno(), "wb", buffering=0, closefd=False)
     return Echo(raw, encoding=stream.encoding, errors="replace", write_through=True)
+
+
+def service_base():
+    """The service address the user named, in either variable (each client line reads only
+    one of them); None for the client's own default. Two that differ are refused."""
+    legacy = os.environ.get("OPENAI_API_BASE") or None
+    current = os.environ.get("OPENAI_BASE_URL") or None
+    if legacy and current and legacy.rstrip("/") != current.rstrip("/"):
+        raise ConfigError(
+            f"OPENAI_API_BASE ({without_credentials(legacy)}) and OPENAI_BASE_URL "
+            f"({without_credentials(current)}) name different services; set one, or both alike"
+        )
+    return legacy or current
 
 
 def check_key(key):
@@ -163,8 +230,15 @@ async def run(args):
 
     actor = actor_class(args.actor)()
     mindset = actor.make_mindset(mindset_options(actor, args))
+    if args.actor == "pollination":
+        mindset = with_tries_apart(mindset)
     check_model(mindset)
     if not current_client():
+        # Set here, not only in the environment: the client read it when first imported, which
+        # may have been before the bundled server was started.
+        openai.api_key = os.environ.get("OPENAI_API_KEY") or None
+        if os.environ.get("OPENAI_API_BASE"):
+            openai.api_base = os.environ["OPENAI_API_BASE"]
         # The image call takes no request time-out of its own; this is the client's default one.
         openai.api_requestor.TIMEOUT_SECS = args.timeout
         return await mindset.answer(args.profile, args.prompt, None)
@@ -180,6 +254,22 @@ async def run(args):
         # that is news to the person.
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
         raise
+
+
+def with_tries_apart(mindset):
+    """The image-link mindset, its tries each starting on a line of their own: it looks up the
+    chat answer with super() for each try, which finds the class put between them here."""
+    from zem_actor_openai import GptMindset
+
+    class TryOnItsOwnLine(GptMindset):
+        async def answer(self, profile, prompt, context=None, **kwargs):
+            if not getattr(sys.stdout, "at_line_start", True):
+                sys.stdout.write("\n")
+            return await super().answer(profile, prompt, context, **kwargs)
+
+    apart = type(type(mindset).__name__, (type(mindset), TryOnItsOwnLine), {})
+    mindset.__class__ = apart
+    return mindset
 
 
 def summary(exc, text=None):
@@ -265,7 +355,19 @@ def describe_legacy(exc, timeout):
     if isinstance(exc, openai.error.APIConnectionError):
         return f"cannot reach the service at {service_url()}: {connection_cause(exc)}"
     if isinstance(exc, openai.error.OpenAIError):
+        # The client adds the whole body, status and headers after the service's own words
+        # for some statuses (500 among them).
+        body = exc.json_body if isinstance(exc.json_body, dict) else {}
+        error = body.get("error") if isinstance(body.get("error"), dict) else {}
+        message = error.get("message")
+        if isinstance(message, str) and exc.http_body and str(exc).startswith(
+                message + " " + str(exc.http_body)):
+            return summary(exc, message)
         return summary(exc)
+    if isinstance(exc, AssertionError) and origin(exc) == "openai":
+        # The client asserts that a streamed request got a stream, and says no more.
+        return ("the service did not answer the streamed request with an event stream "
+                "(Content-Type: text/event-stream)")
     if isinstance(exc, (aiohttp.ClientError, OSError)):
         return f"the connection to the service at {service_url()} failed: {connection_cause(exc)}"
     return describe_elsewhere(exc)
@@ -291,6 +393,10 @@ def service_url():
         url = os.environ.get("OPENAI_BASE_URL") or "the client's default address"
     else:
         url = getattr(openai, "api_base", None) or os.environ.get("OPENAI_API_BASE") or "?"
+    return without_credentials(url)
+
+
+def without_credentials(url):
     parts = urlsplit(url)
     if parts.hostname and (parts.username or parts.password):
         netloc = parts.hostname + (f":{parts.port}" if parts.port else "")
@@ -362,12 +468,13 @@ def report(reply, status, args, out):
         record = {"reply": reply, "finished_reason": reason, "cost": status.get("cost")}
         out.write(json.dumps(record) + "\n")
         return
-    # The chat mindset echoes what the model writes; the image answer is shown apart.
-    if args.actor == "pollination":
-        out.write("\n" + reply)
-    elif args.actor == "dalle" or reason == "need_help":
+    # The chat mindsets echo what the model writes (the image link among it); the other
+    # answers are shown here.
+    if args.actor == "dalle" or reason == "need_help":
         out.write(reply)
-    out.write(f"\n[finished: {reason or '(none)'}, cost: {format_cost(status.get('cost'))}]\n")
+    if not out.at_line_start:
+        out.write("\n")
+    out.write(f"[finished: {reason or '(none)'}, cost: {format_cost(status.get('cost'))}]\n")
 
 
 def closed_reader(exc):
@@ -382,12 +489,28 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def end_partial_line(echo):
+    """A reply cut short still ends its line: what comes next (the failure's line, the shell's
+    prompt) starts on its own, on a terminal and in a file or pipe alike."""
+    if echo is not None and not echo.at_line_start:
+        with contextlib.suppress(OSError):
+            echo.write("\n")
+
+
 def main(argv=None):
     key = ""
     echo = None
     timeout = DEFAULT_TIMEOUT
     signal.signal(signal.SIGINT, interrupt)
     try:
+        try:
+            base = service_base()
+        except ConfigError as exc:
+            print(f"ask: {exc}", file=sys.stderr)
+            return USAGE
+        if base:
+            # Each client line reads only one of them: both name the service the user chose.
+            os.environ["OPENAI_API_BASE"] = os.environ["OPENAI_BASE_URL"] = base
         args = parse_args(sys.argv[1:] if argv is None else argv)
         timeout = args.timeout
         local = not any(
@@ -406,6 +529,7 @@ def main(argv=None):
         report(reply, status, args, out)
         return NOT_ANSWERED if status.get("finished_reason") in ("need_help", "failed") else ANSWERED
     except KeyboardInterrupt:
+        end_partial_line(echo)
         return INTERRUPTED
     except Exception as exc:  # every failure is one line, never a traceback
         if closed_reader(exc):
@@ -415,9 +539,8 @@ def main(argv=None):
                 os.dup2(devnull, stream.fileno())
             return CLOSED_READER
         line = f"ask: {scrub(describe(exc, timeout), key)}"
+        end_partial_line(echo)
         with contextlib.suppress(OSError):
-            if echo is not None and not echo.at_line_start and echo.isatty():
-                echo.write("\n")
             print(line, file=sys.stderr)
         return FAILED
     finally:

@@ -12,13 +12,28 @@ build=build-ask
 node_dir=.  # package.json at the root: the npm packages shared by the tools and the tests
 
 step() { printf 'ask: %s...\n' "$*" >&2; }
-# Runs a command, showing what it printed only when it fails.
+# Runs a command, showing what it printed only when it fails. On a terminal a status line
+# shows meanwhile how long it has run and the last thing it printed (the package pip is at,
+# ninja's [done/all]), since a first run's steps take a while; it is cleared when done.
 quietly() {
-  local log
-  if ! log=$("$@" 2>&1); then
-    printf '%s\n' "$log" >&2
-    return 1
+  local log status=0 start=$SECONDS last
+  log=$(mktemp)
+  if [ -t 2 ]; then
+    "$@" >"$log" 2>&1 &
+    local pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      last=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-60)
+      printf '\r\033[K  %3d s  %s' $((SECONDS - start)) "$last" >&2
+      sleep 0.3
+    done
+    wait "$pid" || status=$?
+    printf '\r\033[K' >&2
+  else
+    "$@" >"$log" 2>&1 || status=$?
   fi
+  [ "$status" -eq 0 ] || cat "$log" >&2
+  rm -f "$log"
+  return "$status"
 }
 
 encodings_ready() {
@@ -51,8 +66,8 @@ if [ ! -x "$venv/bin/python" ] || ! cmp -s requirements-run.txt "$venv/requireme
   py=$(tools/find-python.sh "$ver")
   rm -rf "$venv" "$build"  # the build names the environment's interpreter
   quietly "$py" -m venv "$venv"
-  quietly "$venv/bin/pip" install --disable-pip-version-check --only-binary=:all: \
-    -r requirements-run.txt
+  quietly "$venv/bin/pip" install --disable-pip-version-check --progress-bar off \
+    --only-binary=:all: -r requirements-run.txt
   cp requirements-run.txt "$venv/requirements-run.txt"
 fi
 

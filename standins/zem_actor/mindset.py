@@ -1,6 +1,6 @@
 """The thinking part of an actor: turns a prompt into an answer."""
 
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 
 class Mindset:
@@ -18,7 +18,7 @@ class Mindset:
 
     async def answer(
         self, profile: str, prompt: str, context: Optional[List[Any]] = None, **kwargs: Any
-    ) -> Tuple[str, Dict[str, Any]]:
+    ) -> Tuple[str, Mapping[str, Any]]:
         """Return ``(reply_text, job_status)`` for ``prompt`` spoken in the voice of ``profile``."""
         raise NotImplementedError(f"{type(self).__name__} does not implement answer()")
 

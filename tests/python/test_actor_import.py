@@ -5,6 +5,8 @@ module loaded in this process stays untouched."""
 import importlib
 import logging
 import os
+import subprocess
+import sys
 
 import openai
 import pytest
@@ -233,3 +235,27 @@ def test_classes_are_created_as_a_class_statement_creates_them(tmp_path):
             {"actor_type": "str", "default_mindset_param": "dict"},
         ],
     ]
+
+
+# --- a checkout's source folder in the way ------------------------------------------------------
+
+SHADOWED = "zem_actor_openai was imported from its source folder {root}/zem_actor_openai, which "
+
+
+@pytest.mark.parametrize(
+    "module", ["zem_actor_openai", "zem_actor_openai.actor", "drawsmith"],
+)
+def test_the_source_folder_in_the_way_is_named_with_the_fix(module):
+    # `python -c` in the repository root after the package was installed (or built): the
+    # root comes first on the path and its source folder zem_actor_openai/ hides the package.
+    # drawsmith/ holds no __init__.py, so it hides nothing: the extension is found, and it
+    # meets the shadowing when it imports zem_actor_openai.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run(
+        [sys.executable, "-c", f"import {module}"], cwd=root, capture_output=True, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(import_roots())}, timeout=120,
+    )
+    assert done.returncode == 1
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("ImportError: " + SHADOWED.format(root=root)), done.stderr
+    assert "Start Python from another folder" in last and "No module named" not in done.stderr

@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -105,8 +106,9 @@ def in_terminal(*args, **env):
     "args, stdin, reply",
     [
         (["--actor", "gpt", "Hello", "there"], None, "Echo: Hello there"),
-        (["--actor", "gpt"], "From stdin", "Echo: From stdin"),
-        (["--actor", "pollination", "# Context\nA fox\n# Instruction\nbrief"], None, "![Image]("),
+        (["--actor", "gpt"], "From stdin\n", "Echo: From stdin"),
+        (["--actor", "pollination", "# Context\nA fox\n# Instruction\nbrief"], None,
+         "\n![Image]("),
         (["--actor", "dalle", "A red boat"], None, "![Image](http://127.0.0.1:"),
     ],
 )
@@ -115,7 +117,8 @@ def test_without_settings_the_bundled_server_answers(args, stdin, reply):
     assert done.returncode == 0, done.stderr
     assert done.stderr.startswith(NOTICE) and done.stderr.count("\n") == 1
     assert reply in done.stdout
-    assert "[finished: stop, cost: $0.0" in done.stdout
+    assert done.stdout.count(reply) == 1  # the image link too: echoed, not shown again
+    assert "\n[finished: stop, cost: $0.0" in done.stdout
 
 
 def test_a_configured_service_is_used_and_priced():
@@ -205,10 +208,6 @@ DROPPED = "ask: the connection to the service at {base} failed: " + per_line(
 @pytest.mark.parametrize(
     "fault, args, env, line, sent",
     [
-        (None, ["--model", "gpt-nope", "hi"], {}, "ask: unknown model 'gpt-nope': no price for it",
-         NOTHING_SENT),
-        (None, ["--actor", "pollination", "--model", "gpt-nope", "hi"], {},
-         "ask: unknown model 'gpt-nope'", NOTHING_SENT),
         (None, ["hi"], {"TIKTOKEN_CACHE_DIR": "{empty}", **NO_NETWORK},
          "ask: no tokenizer for model 'gpt-3.5-turbo': ", NOTHING_SENT),
         (None, ["hi"], {"OPENAI_API_KEY": KEY + "\nX-Evil: 1"},
@@ -221,8 +220,9 @@ DROPPED = "ask: the connection to the service at {base} failed: " + per_line(
          NOTHING_SENT),
         ("malformed", ["a b c d"], {}, "ask: the service sent a malformed stream", 1),
         pytest.param(
-            "wrong_content_type", ["hi"], {},
-            "ask: the client could not read the service's answer", 1, marks=needs_legacy,
+            "wrong_content_type", ["hi"], {}, "ask: the service did not answer the streamed "
+            "request with an event stream (Content-Type: text/event-stream)\n", 1,
+            marks=needs_legacy,
         ),
         pytest.param(
             "one_chunk", [], {}, "ask: the service sent a line longer than the client reads "
@@ -232,11 +232,12 @@ DROPPED = "ask: the connection to the service at {base} failed: " + per_line(
         ("stream_error", ["a b c d"], {}, "ask: APIError: The server had an error", 1),
         # The current client tries twice more before it gives up.
         ("http_429", ["hi"], {}, "ask: RateLimitError: Rate limit reached", per_line(1, 3)),
+        # The service's message once, without the body it came in.
         ("http_500", ["--actor", "dalle", "A boat"], {},
-         per_line("ask: APIError: ", "ask: InternalServerError: ") + "The server had an error",
-         per_line(1, 3)),
+         per_line("ask: APIError: ", "ask: InternalServerError: ") + "The server had an error "
+         "while processing your request. Sorry about that!\n", per_line(1, 3)),
     ],
-    ids=["unknown-model", "unknown-model-image-link", "tokenizer", "unsendable-key", "wrong-key",
+    ids=["tokenizer", "unsendable-key", "wrong-key",
          "refused", "refused-image", "refused-credentials-in-url", "malformed", "not-a-stream",
          "line-too-long", "dropped", "stream-error", "rate-limit", "image-server-error"],
 )
@@ -254,21 +255,113 @@ def test_failures_are_one_line(fault, args, env, line, sent, tmp_path):
         assert secret not in shown + err
 
 
+PRICED = ", ".join(GptMindset.model_table)
+
+
 @pytest.mark.parametrize(
-    "args, line",
+    "args, env, line",
     [
-        *((["--timeout", value, "hi"], "ask: error: argument --timeout: ")
-          for value in ["0", "-1", "nan", "soon"]),
-        (["--actor", "dalle", "--model", "dall-e-3", "A boat"],
+        *((["--timeout", value, "hi"], {},
+           f"ask: error: argument --timeout: not a {kind} seconds: {value!r}")
+          for value, kind in [("0", "positive number of"), ("-1", "positive number of"),
+                              ("nan", "positive number of"), ("soon", "number of")]),
+        (["--actor", "dalle", "--model", "dall-e-3", "A boat"], {},
          "ask: error: --model does not apply to --actor dalle"),
-        (["--actor", "gpt", "  "], "ask: error: the prompt is empty"),
+        (["--actor", "gpt", "  "], {}, "ask: error: the prompt is empty"),
+        # Refused before the bundled server starts or anything could be paid for.
+        (["--model", "gpt-nope", "hi"], {},
+         f"ask: error: unknown model 'gpt-nope': no price for it (priced: {PRICED})"),
+        (["--actor", "pollination", "--model", "gpt-nope", "hi"], {},
+         "ask: error: unknown model 'gpt-nope'"),
+        # Two addresses that differ: the one line alone, before anything else is read.
+        (["--model", "gpt-nope", "hi"],
+         {"OPENAI_API_KEY": KEY, "OPENAI_API_BASE": "http://127.0.0.1:9/v1",
+          "OPENAI_BASE_URL": "http://user:pw@127.0.0.1:10/v1"},
+         "ask: OPENAI_API_BASE (http://127.0.0.1:9/v1) and OPENAI_BASE_URL "
+         "(http://127.0.0.1:10/v1) name different services; set one, or both alike\n"),
     ],
+    ids=["timeout-0", "timeout-negative", "timeout-nan", "timeout-not-a-number",
+         "model-with-dalle", "empty-prompt", "unknown-model", "unknown-model-image-link",
+         "two-addresses"],
 )
-def test_usage_errors_exit_2_with_the_usage_on_stderr(args, line):
-    done = run_ask(*args)
+def test_usage_errors_exit_2_with_one_line_on_stderr(args, env, line):
+    done = run_ask(*args, **env)
     assert (done.returncode, done.stdout) == (2, "")
-    assert done.stderr.startswith("usage: ask ")
-    assert done.stderr.splitlines()[-1].startswith(line)
+    assert NOTICE not in done.stderr  # no server was started
+    if env:
+        assert done.stderr == line and "pw" not in done.stderr
+    else:
+        assert done.stderr.startswith("usage: ask ")
+        assert done.stderr.splitlines()[-1].startswith(line)
+
+
+def test_help_lists_the_priced_models():
+    done = run_ask("--help")
+    assert done.returncode == 0
+    assert f"one the actor prices: {PRICED}" in " ".join(done.stdout.split())
+
+
+# --- the service the user named, and nothing else ----------------------------------------------
+
+
+@pytest.fixture
+def trap():
+    """A listener every proxy variable points at: a request for any host but the loopback one
+    the test names would land here."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        listener.setblocking(False)
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        env = {name: url for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy",
+                                      "https_proxy", "all_proxy")}
+        env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1"
+        yield listener, env
+
+
+@pytest.mark.parametrize(
+    "variable, actor",
+    [("OPENAI_BASE_URL", "gpt"), ("OPENAI_BASE_URL", "dalle"), ("OPENAI_API_BASE", "gpt")],
+)
+def test_a_key_with_a_local_base_address_goes_there_and_nowhere_else(variable, actor, trap):
+    # Either variable names the service with either client line, though each line reads one:
+    # the 0.x line only OPENAI_API_BASE, the current one only OPENAI_BASE_URL.
+    listener, proxies = trap
+    with LocalServer(api_key=KEY) as srv:
+        done = run_ask("--actor", actor, "A boat", OPENAI_API_KEY=KEY, **{variable: srv.base_url},
+                       **proxies)
+        assert [r.authorized for r in srv.requests] == [True]
+    assert done.returncode == 0, done.stderr
+    with pytest.raises(BlockingIOError):
+        listener.accept()
+
+
+@pytest.mark.parametrize(
+    "stdin, sent",
+    [("A piped prompt\n", "A piped prompt"), ("Two\nlines\n\n", "Two\nlines")],
+    ids=["line", "lines"],
+)
+def test_a_piped_prompt_goes_without_its_last_line_break(stdin, sent):
+    with LocalServer(api_key=KEY) as srv:
+        done = run_ask(stdin=stdin, OPENAI_API_KEY=KEY, **service(srv.base_url))
+        assert srv.requests[-1].body["messages"][-1]["content"] == sent
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_prompt_awaited_from_a_terminal_is_announced():
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(ASK, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=ask_env(), text=True)
+    os.close(slave)
+    try:
+        hint = proc.stderr.readline()
+        os.write(master, b"From the terminal\n\x04")  # a line, then Ctrl-D
+        out, err = proc.communicate(timeout=60)
+    finally:
+        os.close(master)
+    assert hint == "ask: type the prompt, then Ctrl-D (or give it as an argument)\n"
+    assert proc.returncode == 0, err
+    assert out.startswith("Echo: From the terminal\n[finished: stop")
 
 
 @pytest.mark.parametrize("json_out", [False, True], ids=["text", "json"])
@@ -292,6 +385,9 @@ def test_an_answer_that_is_not_a_reply_exits_3(args, env, reason, json_out):
         assert done.stdout.count("\n") == 1
     else:
         assert f"\n[finished: {reason}, cost: $" in done.stdout
+    if reason == "failed":  # each try on a line of its own, wherever the echo goes
+        tries = (done.stderr if json_out else done.stdout.split("\n[finished")[0]).splitlines()
+        assert len(tries) == 3 and len(set(tries)) == 1 and tries[0].endswith("."), tries
     assert "ask:" not in done.stderr  # no failure line: the echo, with --json, at most
 
 
@@ -350,6 +446,46 @@ def test_ctrl_c_exits_130_quietly(case):
     assert code == 130
     assert "[finished" not in shown
     assert err.startswith(notice) and err.count("\n") == (1 if notice else 0), err
+
+
+@pytest.mark.parametrize("where", ["terminal", "pipe"])
+@pytest.mark.parametrize("what", ["interrupted", "failed"])
+def test_a_reply_cut_short_ends_its_line(what, where):
+    # Whatever follows (the failure's line, the shell's prompt) starts on a line of its own.
+    prompt = "one two three four five six"
+    fault = "lockstep" if what == "interrupted" else "drop:2"
+    with LocalServer(api_key=KEY, fault=fault) as srv:
+        env = {"OPENAI_API_KEY": KEY, **service(srv.base_url)}
+        if fault == "lockstep":
+            srv.release(3)  # the role chunk and two fragments, then the stream waits
+        if where == "terminal":
+            term = Terminal(prompt, **env)
+            proc = term.proc
+        else:
+            proc = subprocess.Popen([*ASK, prompt], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ask_env(**env))
+        if what == "interrupted":
+            if where == "terminal":
+                term.read_until(b"Echo:")
+            else:
+                seen = b""
+                while b"Echo:" not in seen:
+                    seen += proc.stdout.read1(4096)
+            proc.send_signal(signal.SIGINT)
+        if where == "terminal":
+            code, out, err = term.finish()
+        else:
+            out, err = (seen if what == "interrupted" else b"") + proc.stdout.read(), proc.stderr.read()
+            code = proc.wait(timeout=60)
+            out, err = out.decode(), err.decode()
+        srv.release(100)  # the interrupted stream ends at once
+    assert code == (130 if what == "interrupted" else 1), err
+    assert out.endswith("\n") and not out.endswith("\n\n") and "[finished" not in out
+    assert ("Echo: " + prompt).startswith(out[:-1]) and len(out) > len("Echo:")
+    if what == "failed":
+        assert err.startswith("ask: the connection to the service") and err.count("\n") == 1
+    else:
+        assert err == ""
 
 
 @pytest.mark.parametrize("args, echo", [([], "stdout"), (["--json"], "stderr")])

@@ -1,5 +1,6 @@
-"""The README's "Using the modules": its example is examples/quickstart.py, word for word, and it
-runs as shown against the bundled server; the stand-in framework installs as a package."""
+"""The README's "Using the modules": its examples are examples/quickstart.py and
+examples/images.py, word for word, and they run as shown against the bundled server; the
+stand-in framework installs as a package."""
 
 import os
 import re
@@ -13,6 +14,7 @@ from openai_server import LocalServer
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "quickstart.py"
+IMAGES = ROOT / "examples" / "images.py"
 TREE = os.environ.get("ZEM_TREE", str(ROOT / "build" / "tree"))
 KEY = "sk-quickstart-0123456789abcdef"
 
@@ -26,17 +28,18 @@ def fenced_blocks(markdown):
     return re.findall(r"^```python\n(.*?)^```$", markdown, flags=re.S | re.M)
 
 
-def test_the_readme_shows_the_example_word_for_word():
+@pytest.mark.parametrize("example", [EXAMPLE, IMAGES], ids=lambda path: path.name)
+def test_the_readme_shows_the_example_word_for_word(example):
     blocks = fenced_blocks((ROOT / "README.md").read_text(encoding="utf-8"))
-    assert EXAMPLE.read_text(encoding="utf-8") in blocks
+    assert example.read_text(encoding="utf-8") in blocks
 
 
-def run_example(env):
+def run_example(env, example=EXAMPLE):
     # A user's process: the modules and the framework where they are installed (here the build
     # tree and the stand-ins), the repository root nowhere on the path.
     env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")} | env
     env["PYTHONPATH"] = os.pathsep.join(p for p in (TREE, str(ROOT / "standins")) if p)
-    return subprocess.run([sys.executable, str(EXAMPLE)], cwd=ROOT / "examples", env=env,
+    return subprocess.run([sys.executable, str(example)], cwd=ROOT / "examples", env=env,
                           capture_output=True, text=True, timeout=120)
 
 
@@ -71,3 +74,28 @@ def test_the_standin_package_holds_every_standin():
     present = [p.parent.name for p in (ROOT / "standins").glob("*/__init__.py")]
     assert sorted(listed) == sorted(present) == ["zem_actor", "zem_fields"]
     assert project["project"]["requires-python"] == ">=3.9"
+
+
+def test_the_image_example_shows_what_each_answer_sends_and_returns():
+    import drawsmith
+
+    with LocalServer(api_key=KEY) as srv:
+        done = run_example({"OPENAI_API_KEY": KEY, **service(srv.base_url)}, IMAGES)
+        chat, image = (request.body for request in srv.requests)
+        image_url = re.escape(srv.root_url) + r"/images/[0-9a-f]+\.png"
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    requirement = "A red fox.\n  Watercolour  "
+    assert lines[:2] == [repr(requirement), repr("Draw a cat. Requirements: black")]
+    assert re.fullmatch(r"!\[Image\]\(https://image\.pollinations\.ai/prompt/A%20red%20fox\.%0A"
+                        r"%20%20Watercolour%20%20\?width=768&height=768&seed=\d+\)", lines[2])
+    assert lines[3] == "stop True"
+    assert re.fullmatch(r"!\[Image\]\(" + image_url + r"\)", lines[4])
+    assert lines[5:] == ["{'finished_reason': 'stop', 'cost': 0.02}"]
+    # As the comments say: the fixed exchange instead of the caller's context, and the
+    # requirement part alone as the image's prompt.
+    mindset = drawsmith.PollinationMindset
+    assert [(m["role"], m["content"]) for m in chat["messages"]] == [
+        ("system", "You draw."), ("user", mindset.user_prompt),
+        ("assistant", mindset.response_prompt), ("user", requirement)]
+    assert image == {"prompt": requirement}

@@ -29,13 +29,12 @@ STRICT = ["--strict", "--config-file", str(TYPING / "mypy.ini"), "--cache-dir", 
 )
 def test_the_stubs_hold(tool, args, tmp_path):
     site_dirs = {sysconfig.get_paths()[key] for key in ("purelib", "platlib")}
-    env = dict(os.environ)
-    # mypy finds the modules' stubs where the interpreter finds the modules, and
-    # reads the framework, which ships no types, from its source.
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    # mypy finds the modules' stubs and the framework where the interpreter finds them, as
+    # installed packages: each is read for types only because it says it is typed (py.typed).
     env["PYTHONPATH"] = os.pathsep.join(
         root for root in (PACKAGE_ROOT, FRAMEWORK_ROOT) if root not in site_dirs
     )
-    env["MYPYPATH"] = FRAMEWORK_ROOT
     done = subprocess.run(
         [sys.executable, "-m", tool, *args],
         env=env,
