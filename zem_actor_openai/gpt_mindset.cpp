@@ -136,6 +136,7 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
   // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, self.attr("extra_params"_n), create);
+  request = mindset::client_options(create, std::move(request), 3);
   RawPlan plan = raw_plan(client);
   if (!plan.usable) return {call(create, {}, request), Ref(), nullptr};
   // Everything that can fail without the host's help first: no request

@@ -36,6 +36,7 @@ class MemoryService:
 
     def __init__(self):
         self.requests = []
+        self.timeouts = []  # the read time-out each request went out with
         self.status = 200
         self.body = b""
         self.content_type = "text/event-stream"
@@ -46,6 +47,7 @@ class MemoryService:
 
     def handle(self, request):
         self.requests.append((request.url.path, json.loads(request.content)))
+        self.timeouts.append(request.extensions["timeout"]["read"])
         headers = {"content-type": self.content_type}
         return httpx.Response(self.status, content=self.body, headers=headers)
 
@@ -120,21 +122,49 @@ def test_typed_chunks_are_read_by_the_rules_of_dict_chunks(service, capsys, chun
 
 
 @pytest.mark.parametrize(
-    "options, error, message",
+    "options, message",
     [
-        ({"stream": False}, TypeError,
-         "AsyncCompletions.create() got multiple values for keyword argument 'stream'"),
-        ({"fault": "drop"}, TypeError, "got an unexpected keyword argument 'fault'"),
+        ({"stream": False}, "AsyncCompletions.create() got multiple values for keyword argument 'stream'"),
+        ({"messages": []}, "AsyncCompletions.create() got multiple values for keyword argument 'messages'"),
+        ({"request_timeout": 7, "timeout": 8}, "request_timeout and timeout are the same option: give one"),
     ],
-    ids=["duplicate", "unknown-to-the-client"],
+    ids=["duplicate-stream", "duplicate-messages", "both-time-outs"],
 )
-def test_options_the_request_cannot_take_fail_before_anything_is_sent(
-    service, options, error, message
-):
-    with pytest.raises(error) as raised:
+def test_options_the_request_cannot_take_fail_before_anything_is_sent(service, options, message):
+    with pytest.raises(TypeError) as raised:
         asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
     assert message in str(raised.value)
     assert service.requests == []
+
+
+# Options the client takes as keywords go as they are; any other goes in extra_body under its own
+# name (so into the body), after the caller's own extra_body; request_timeout is its timeout.
+OPTIONS = {
+    "unknown": ({"top_k": 40, "temperature": 0.5}, {"top_k": 40, "temperature": 0.5}, None),
+    "with extra_body": ({"extra_body": {"min_p": 0.1, "top_k": 1}, "top_k": 40},
+                        {"min_p": 0.1, "top_k": 40}, None),
+    "extra_body none": ({"extra_body": None, "repeat_penalty": 1.1}, {"repeat_penalty": 1.1}, None),
+    "request_timeout": ({"request_timeout": 7, "fault": "none"}, {"fault": "none"}, 7),
+}
+
+
+@pytest.mark.parametrize("options, fields, timeout", OPTIONS.values(), ids=list(OPTIONS))
+@pytest.mark.parametrize("kind", ["chat", "image"])
+def test_every_option_reaches_the_request(service, kind, options, fields, timeout):
+    if kind == "chat":
+        service.events(chunk({"content": "Hi"}, "stop"))
+        asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
+        own = {"model": MODEL, "stream": True,
+               "messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Hello"}]}
+    else:
+        service.content_type = "application/json"
+        service.body = json.dumps({"created": 1, "data": [{"url": "http://images.invalid/1.png"}]}).encode()
+        asyncio.run(drawsmith.DalleMindset().answer("S", "Draw", **options))
+        own = {"prompt": "Draw"}
+    ((_, body),) = service.requests
+    assert body == {**own, **fields}
+    default = openai.AsyncOpenAI().timeout.read
+    assert service.timeouts == [default if timeout is None else timeout]
 
 
 @pytest.mark.parametrize(
