@@ -129,11 +129,11 @@ class GptMindset(Mindset):
         """
         if not os.environ.get("OPENAI_API_KEY"):
             return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
-        model_setting = self.model_table[self.model]
-        encoding = tiktoken.encoding_for_model(self.model)
         built_request, built_message = self._build_request(
             system=profile, message=prompt, context=context
         )
+        model_setting = self.model_table[self.model]
+        encoding = tiktoken.encoding_for_model(self.model)
         total_messages = []
         chat_completion = openai.ChatCompletion
         if removed_api(chat_completion):
