@@ -42,7 +42,9 @@ class MemoryService:
         self.content_type = "text/event-stream"
 
     def events(self, *chunks):
-        lines = [b"data: " + json.dumps(c).encode() + b"\n\n" for c in chunks]
+        """The stream of `chunks`: dicts as data lines, bytes as they are."""
+        lines = [c if isinstance(c, bytes) else b"data: " + json.dumps(c).encode() + b"\n\n"
+                 for c in chunks]
         self.body = b"".join(lines) + b"data: [DONE]\n\n"
 
     def handle(self, request):
@@ -119,6 +121,36 @@ def test_typed_chunks_are_read_by_the_rules_of_dict_chunks(service, capsys, chun
         "stream": True,
         "temperature": 0.5,
     })]
+
+
+def shaped(**fields):
+    return {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": MODEL, **fields}
+
+
+# A named event (the assistants interface's) is no chat chunk: the client hands it over with no
+# choices.
+THREAD_EVENT = (b'event: thread.message.delta\ndata: {"id": "m", "object": '
+                b'"thread.message.delta", "delta": {"content": []}}\n\n')
+
+# Shapes no chat chunk has: the answer ends in the host's error at the step that meets them,
+# after the text before them was printed.
+REFUSED_STREAMS = {
+    "choices null": (shaped(choices=None), TypeError, "object of type 'NoneType' has no len()"),
+    "choices missing": (shaped(), TypeError, "object of type 'NoneType' has no len()"),
+    "delta null": (shaped(choices=[{"index": 0, "delta": None, "finish_reason": None}]),
+                   AttributeError, "'NoneType' object has no attribute 'model_fields_set'"),
+    "thread event": (THREAD_EVENT, TypeError, "object of type 'NoneType' has no len()"),
+}
+
+
+@pytest.mark.parametrize("shape, error, message", REFUSED_STREAMS.values(), ids=list(REFUSED_STREAMS))
+def test_shapes_no_chat_chunk_has_end_in_the_hosts_error(service, capsys, shape, error, message):
+    service.events(chunk({"content": "Hi"}), shape, chunk({"content": " there"}, "stop"))
+
+    with pytest.raises(error) as raised:
+        asyncio.run(GptMindset(MODEL).answer("S", "Hello"))
+    assert str(raised.value) == message
+    assert capsys.readouterr().out == "Hi"
 
 
 @pytest.mark.parametrize(

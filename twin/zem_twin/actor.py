@@ -146,7 +146,7 @@ class GptMindset(Mindset):
             finished_reason = ""
             async for chunk in streamed_result:
                 choices = chunk.choices
-                if not choices:
+                if len(choices) == 0:
                     continue
                 delta = choices[0].delta
                 if "content" in delta.model_fields_set:
