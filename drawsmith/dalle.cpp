@@ -28,9 +28,9 @@ Ref image_answer(Borrowed image_url) {
 // answer(self, profile, prompt, context=None, **kwargs): openai.Image.create(
 // prompt=extract_requirements(prompt), **kwargs), or, where openai.Image is the
 // current package's placeholder, client.images.generate(...) with the same
-// arguments on its async client. Through the 0.x client it never suspends: the
-// image call blocks, as that client's synchronous operation does. The current
-// client's request is awaited.
+// arguments, fitted to it (mindset::client_options), on its async client.
+// Through the 0.x client it never suspends: the image call blocks, as that
+// client's synchronous operation does. The current client's request is awaited.
 Async answer(Args<5> f) {
   auto [self, profile, prompt, context, kwargs] = f.args();
   if (Ref pair = mindset::need_help(f, self)) co_return pair;
@@ -41,9 +41,14 @@ Async answer(Args<5> f) {
     Ref openai = f.global("openai"_n);
     Ref image = openai.attr("Image"_n);
     through_client = mindset::is_removed_api(image);
-    Ref create = through_client ? mindset::loop_client(openai).attr("images"_n).attr("generate"_n)
-                                : image.attr("create"_n);
-    image_result = create({kw("prompt"_n, new_prompt), spread(kwargs)});
+    if (through_client) {
+      Ref generate = mindset::loop_client(openai).attr("images"_n).attr("generate"_n);
+      Ref request = dict({{"prompt"_n, new_prompt}});
+      merge_call_kwargs(request, kwargs, generate);
+      image_result = call(generate, {}, mindset::client_options(generate, std::move(request), 1));
+    } else {
+      image_result = image.attr("create"_n)({kw("prompt"_n, new_prompt), spread(kwargs)});
+    }
   }
   if (!through_client) co_return image_answer(image_result["data"_n][0]["url"_n]);
   image_result = co_await await(std::move(image_result));

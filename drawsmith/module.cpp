@@ -2,6 +2,7 @@
 // through the package zem_actor_openai), then defines extract_requirements and
 // the image-link and DALL-E pairs.
 #include "drawsmith.hpp"
+#include "hostpy/interpreters.hpp"
 #include "mindset/current_client.hpp"
 
 namespace {
@@ -10,6 +11,7 @@ using namespace hostpy::literals;
 
 int exec_drawsmith(PyObject* module) {
   return boundary_status([module] {
+    refuse_subinterpreter(module);
     namespace ds = zem::drawsmith;
     init_runtime();
     zem::mindset::init_current_client();
@@ -29,6 +31,7 @@ int exec_drawsmith(PyObject* module) {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_drawsmith)},
+    {0, nullptr},  // declare_one_interpreter's
     {0, nullptr},
 };
 
@@ -37,4 +40,7 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_drawsmith() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_drawsmith() {
+  hostpy::declare_one_interpreter(slots[1]);
+  return PyModuleDef_Init(&module_def);
+}

@@ -368,7 +368,9 @@ Ref make_runtime_type(PyType_Spec& spec) {
   if (host::at_least_3_14()) return type;
   // The slot stays: deleting finds object.__new__, whose wrapper keeps tp_new.
   // A type made immutable keeps its own, which refuses all the same.
-  if (PyObject_DelAttr(type, "__new__"_n) < 0) {
+  // Setting null deletes: 3.9's PyObject_DelAttr is this macro, the function
+  // only exists from 3.13.
+  if (PyObject_SetAttr(type, "__new__"_n, nullptr) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
     PyErr_Clear();
   }

@@ -141,6 +141,50 @@ Ref loop_client(PyObject* openai) {
   return client;
 }
 
+Ref client_options(Borrowed method, Ref kwargs, Py_ssize_t fixed) {
+  if (PyDict_Size(kwargs) == fixed) return kwargs;
+  if (check(PyDict_Contains(kwargs, "request_timeout"_n))) {
+    if (check(PyDict_Contains(kwargs, "timeout"_n)))
+      raise(PyExc_TypeError, "request_timeout and timeout are the same option: give one");
+    Ref timeout = getitem(kwargs, "request_timeout"_n);
+    check(PyDict_DelItem(kwargs, "request_timeout"_n));
+    setitem(kwargs, "timeout"_n, timeout);
+  }
+  // The names it takes as keywords, read once per answer; none to sort when it takes **kwargs.
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  Ref kinds = getattr(inspect, "Parameter"_n);
+  Ref var_keyword = getattr(kinds, "VAR_KEYWORD"_n);
+  Ref positional_or_keyword = getattr(kinds, "POSITIONAL_OR_KEYWORD"_n);
+  Ref keyword_only = getattr(kinds, "KEYWORD_ONLY"_n);
+  Ref signature = call(getattr(inspect, "signature"_n), {method});
+  Ref values = getattr(getattr(signature, "parameters"_n), "values"_n);
+  Ref listed = call(values);
+  Ref parameters = Ref::steal(PySequence_List(listed));
+  Ref taken = Ref::steal(PySet_New(nullptr));
+  for (Py_ssize_t i = 0; i < PyList_Size(parameters); ++i) {
+    Borrowed parameter = PyList_GetItem(parameters, i);
+    Ref kind = getattr(parameter, "kind"_n);
+    if (kind.get() == var_keyword.get()) return kwargs;
+    if (kind.get() == positional_or_keyword.get() || kind.get() == keyword_only.get()) {
+      Ref name = getattr(parameter, "name"_n);
+      check(PySet_Add(taken, name));
+    }
+  }
+  Ref sent = dict(), extra = dict();
+  Ref items = Ref::steal(PyDict_Items(kwargs));  // held: a key's hash may run host code
+  for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+    PyObject* item = PyList_GetItem(items, i);
+    PyObject* key = PyTuple_GetItem(item, 0);
+    setitem(check(PySet_Contains(taken, key)) ? sent : extra, key, PyTuple_GetItem(item, 1));
+  }
+  if (PyDict_Size(extra) == 0) return kwargs;
+  Ref given = get(sent, "extra_body"_n, Py_None);
+  Ref body = given.get() == Py_None ? dict() : call(builtin::dict, {given});
+  check(PyDict_Update(body, extra));
+  setitem(sent, "extra_body"_n, body);
+  return sent;
+}
+
 void init_current_client() {
   if (loop_client_type != nullptr) return;
   loop_client_type =

@@ -24,6 +24,13 @@ bool is_removed_api(PyObject* o);
 // openai.AsyncOpenAI() of the running event loop, made on the loop's first use.
 hostpy::Ref loop_client(PyObject* openai);
 
+// The current client's keywords for `method` from a call's merged `kwargs`,
+// whose first `fixed` entries are the request's own: request_timeout is the
+// client's timeout, and each option `method` does not take as a keyword (by
+// its signature) goes into extra_body under its own name, after the entries
+// of the caller's extra_body. The 0.x client sent every option as a field.
+hostpy::Ref client_options(hostpy::Borrowed method, hostpy::Ref kwargs, Py_ssize_t fixed);
+
 // Creates the holder's type; once per module that uses loop_client.
 void init_current_client();
 

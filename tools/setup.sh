@@ -32,6 +32,8 @@ for ver in ${ZEM_CURRENT_PYTHONS:-${ZEM_PYTHONS:-3.9 3.13}}; do
   # The current openai line: 2.x, the newest for 3.9, else 3.x.
   venvs+=(".venv/$ver-current $ver requirements-current-$([ "$ver" = 3.9 ] && echo 2 || echo 3).txt")
 done
+# The ABI check's own tools (tools/abi3-check.sh).
+venvs+=(".venv/abi3audit 3.9 requirements-abi3audit.txt")
 
 unstable=.venv/unstable  # the interpreters from Debian's unstable archive, unpacked
 newest=(${ZEM_NEWEST_PYTHONS:-})

@@ -1,6 +1,7 @@
 // Module zem_actor_openai.actor: binds the outside modules its operations
 // use, then defines GptMindset and GptActor.
 #include "actor.hpp"
+#include "hostpy/interpreters.hpp"
 #include "mindset/current_client.hpp"
 
 namespace {
@@ -9,6 +10,7 @@ using namespace hostpy::literals;
 
 int exec_actor(PyObject* module) {
   return boundary_status([module] {
+    refuse_subinterpreter(module);
     init_runtime();
     zem::mindset::init_current_client();
     PyObject* globals = PyModule_GetDict(module);
@@ -25,6 +27,7 @@ int exec_actor(PyObject* module) {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_actor)},
+    {0, nullptr},  // declare_one_interpreter's
     {0, nullptr},
 };
 
@@ -33,4 +36,7 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_actor() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_actor() {
+  hostpy::declare_one_interpreter(slots[1]);
+  return PyModuleDef_Init(&module_def);
+}

@@ -136,6 +136,7 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
   // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, self.attr("extra_params"_n), create);
+  request = mindset::client_options(create, std::move(request), 3);
   RawPlan plan = raw_plan(client);
   if (!plan.usable) return {call(create, {}, request), Ref(), nullptr};
   // Everything that can fail without the host's help first: no request
@@ -177,8 +178,9 @@ Ref raw_exit_step(int step, bool done, PyObject* raw_refs, PyObject* failure) {
 // answer(self, profile, prompt, context=None, **kwargs)
 //
 // Where it departs from the literal steps, on purpose:
-// - The price row and the encoding are read before the request, not after the
-//   stream: a model that cannot be priced fails before the request costs anything.
+// - The price row and the encoding are read after the request is built and
+//   before it is sent, not after the stream: a model that cannot be priced
+//   fails before the request costs anything, and the build's own errors stay.
 // - A reply holding a special token's text ("<|endoftext|>") is counted as
 //   ordinary text on a second try (token_count): the plain encode refuses it,
 //   losing a reply already streamed and paid for.
@@ -197,11 +199,6 @@ Async answer(Args<5> f) {
   // every suspended answer's frame.
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   Local model_setting, encoding;
-  [&] {  // self.model_table[self.model], tiktoken.encoding_for_model(self.model)
-    Borrowed self = f[0];
-    model_setting = self.attr("model_table"_n)[self.attr("model"_n)];
-    encoding = f.global("tiktoken"_n).attr("encoding_for_model"_n)({self.attr("model"_n)});
-  }();
   Local built_message;
   // The dict route's deltas, joined after the stream; the other routes' texts.
   Local fragments;
@@ -218,6 +215,9 @@ Async answer(Args<5> f) {
     unpack(self.attr("_build_request"_n)(
                {kw("system"_n, profile), kw("message"_n, prompt), kw("context"_n, context)}),
            built_request, built_message);
+    // self.model_table[self.model], tiktoken.encoding_for_model(self.model)
+    model_setting = self.attr("model_table"_n)[self.attr("model"_n)];
+    encoding = f.global("tiktoken"_n).attr("encoding_for_model"_n)({self.attr("model"_n)});
     fragments = list();
     Ref openai = f.global("openai"_n);
     Ref chat_completion = openai.attr("ChatCompletion"_n);

@@ -16,8 +16,8 @@ needs_current = pytest.mark.skipif(
     not CURRENT, reason=f"needs the current openai client (1.0 on); this environment has {VERSION}"
 )
 
-# Request fields only the bundled server reads. The current client takes no keyword it does not
-# know, so they travel in its `extra_body`, which lands in the same JSON body.
+# Request fields only the bundled server reads. The modules put an option the current client
+# does not take into its `extra_body` themselves; these tests give it explicitly, as a caller may.
 SERVER_FIELDS = ("fault", "trickle_ms", "trickle_split")
 
 

@@ -583,13 +583,12 @@ def test_cost_prices_request_and_reply_tokens(
     assert fake.encoded == [built_message, "Hello"]
 
 
-def test_price_and_tokenizer_are_obtained_before_the_request(monkeypatch, key):
-    reads = []
+class BuildRefused(ValueError):
+    pass
 
-    class Tokenizer:
-        def __getattr__(self, name):
-            reads.append("tiktoken." + name)
-            return FakeTiktoken().encoding_for_model
+
+def observed_mindset(reads, build_error=None):
+    """A GptMindset subclass that logs each read of its model, its table and its build."""
 
     class Observed(GptMindset):
         @property
@@ -609,7 +608,39 @@ def test_price_and_tokenizer_are_obtained_before_the_request(monkeypatch, key):
         @classmethod
         def _build_request(cls, **kwargs):
             reads.append("_build_request")
+            if build_error is not None:
+                raise build_error
             return GptMindset._build_request.__func__(cls, **kwargs)
+
+    return Observed
+
+
+# The request built; then self.model_table[self.model] and tiktoken.encoding_for_model(self.model)
+# before acreate(model=self.model, ...): an unpriced model fails before anything is sent, and a
+# build that fails keeps its own error.
+CALL_ORDERS = {
+    "priced": ("gpt-4", None, None, [
+        "_build_request", "model_table", "model", "tiktoken.encoding_for_model", "model",
+        "model", "acreate",
+    ]),
+    "not in the table": ("gpt-5", None, KeyError, ["_build_request", "model_table", "model"]),
+    "build raises, not in the table": ("gpt-5", BuildRefused("no"), BuildRefused,
+                                       ["_build_request"]),
+    "build raises, priced": ("gpt-4", BuildRefused("no"), BuildRefused, ["_build_request"]),
+}
+
+
+@pytest.mark.parametrize("model, build_error, error, expected", CALL_ORDERS.values(),
+                         ids=list(CALL_ORDERS))
+def test_price_and_tokenizer_are_read_after_the_build_and_before_the_request(
+    monkeypatch, key, model, build_error, error, expected
+):
+    reads = []
+
+    class Tokenizer:
+        def __getattr__(self, name):
+            reads.append("tiktoken." + name)
+            return FakeTiktoken().encoding_for_model
 
     async def acreate(**kwargs):
         reads.append("acreate")
@@ -618,18 +649,15 @@ def test_price_and_tokenizer_are_obtained_before_the_request(monkeypatch, key):
     monkeypatch.setattr(actor, "tiktoken", Tokenizer())
     completion = types.SimpleNamespace(acreate=acreate)
     monkeypatch.setattr(actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
-    answer(Observed("gpt-4"), "S", "P")
-    # self.model_table[self.model]; tiktoken.encoding_for_model(self.model); the request
-    # built; acreate(model=self.model, ...)
-    assert reads == [
-        "model_table",
-        "model",
-        "tiktoken.encoding_for_model",
-        "model",
-        "_build_request",
-        "model",
-        "acreate",
-    ]
+    mindset = observed_mindset(reads, build_error)(model)
+    reads.clear()
+    if error is None:
+        answer(mindset, "S", "P")
+    else:
+        with pytest.raises(error) as raised:
+            answer(mindset, "S", "P")
+        assert build_error is None or raised.value is build_error
+    assert reads == expected
 
 
 UNKNOWN_TO_TOKENIZER = "Could not automatically map {} to a tokeniser."

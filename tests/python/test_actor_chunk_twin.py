@@ -86,6 +86,9 @@ CASES = {
         ValueError,
     ),
     "empty tuple is not skipped": (lambda: [content_chunk("a"), choices_of(())], IndexError),
+    "null choices": (lambda: [content_chunk("a"), choices_of(None)], TypeError),
+    "no choices key": (lambda: [content_chunk("a"), {"id": "c"}], KeyError),
+    "null delta": (lambda: [content_chunk("a"), choices_of([{"delta": None}])], TypeError),
     "null content is no fragment": (
         lambda: [content_chunk("a"), content_chunk(None, finish_reason="tool_calls")],
         ("a", "a"),

@@ -36,16 +36,20 @@ class MemoryService:
 
     def __init__(self):
         self.requests = []
+        self.timeouts = []  # the read time-out each request went out with
         self.status = 200
         self.body = b""
         self.content_type = "text/event-stream"
 
     def events(self, *chunks):
-        lines = [b"data: " + json.dumps(c).encode() + b"\n\n" for c in chunks]
+        """The stream of `chunks`: dicts as data lines, bytes as they are."""
+        lines = [c if isinstance(c, bytes) else b"data: " + json.dumps(c).encode() + b"\n\n"
+                 for c in chunks]
         self.body = b"".join(lines) + b"data: [DONE]\n\n"
 
     def handle(self, request):
         self.requests.append((request.url.path, json.loads(request.content)))
+        self.timeouts.append(request.extensions["timeout"]["read"])
         headers = {"content-type": self.content_type}
         return httpx.Response(self.status, content=self.body, headers=headers)
 
@@ -119,22 +123,80 @@ def test_typed_chunks_are_read_by_the_rules_of_dict_chunks(service, capsys, chun
     })]
 
 
-@pytest.mark.parametrize(
-    "options, error, message",
-    [
-        ({"stream": False}, TypeError,
-         "AsyncCompletions.create() got multiple values for keyword argument 'stream'"),
-        ({"fault": "drop"}, TypeError, "got an unexpected keyword argument 'fault'"),
-    ],
-    ids=["duplicate", "unknown-to-the-client"],
-)
-def test_options_the_request_cannot_take_fail_before_anything_is_sent(
-    service, options, error, message
-):
+def shaped(**fields):
+    return {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": MODEL, **fields}
+
+
+# A named event (the assistants interface's) is no chat chunk: the client hands it over with no
+# choices.
+THREAD_EVENT = (b'event: thread.message.delta\ndata: {"id": "m", "object": '
+                b'"thread.message.delta", "delta": {"content": []}}\n\n')
+
+# Shapes no chat chunk has: the answer ends in the host's error at the step that meets them,
+# after the text before them was printed.
+REFUSED_STREAMS = {
+    "choices null": (shaped(choices=None), TypeError, "object of type 'NoneType' has no len()"),
+    "choices missing": (shaped(), TypeError, "object of type 'NoneType' has no len()"),
+    "delta null": (shaped(choices=[{"index": 0, "delta": None, "finish_reason": None}]),
+                   AttributeError, "'NoneType' object has no attribute 'model_fields_set'"),
+    "thread event": (THREAD_EVENT, TypeError, "object of type 'NoneType' has no len()"),
+}
+
+
+@pytest.mark.parametrize("shape, error, message", REFUSED_STREAMS.values(), ids=list(REFUSED_STREAMS))
+def test_shapes_no_chat_chunk_has_end_in_the_hosts_error(service, capsys, shape, error, message):
+    service.events(chunk({"content": "Hi"}), shape, chunk({"content": " there"}, "stop"))
+
     with pytest.raises(error) as raised:
+        asyncio.run(GptMindset(MODEL).answer("S", "Hello"))
+    assert str(raised.value) == message
+    assert capsys.readouterr().out == "Hi"
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"stream": False}, "AsyncCompletions.create() got multiple values for keyword argument 'stream'"),
+        ({"messages": []}, "AsyncCompletions.create() got multiple values for keyword argument 'messages'"),
+        ({"request_timeout": 7, "timeout": 8}, "request_timeout and timeout are the same option: give one"),
+    ],
+    ids=["duplicate-stream", "duplicate-messages", "both-time-outs"],
+)
+def test_options_the_request_cannot_take_fail_before_anything_is_sent(service, options, message):
+    with pytest.raises(TypeError) as raised:
         asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
     assert message in str(raised.value)
     assert service.requests == []
+
+
+# Options the client takes as keywords go as they are; any other goes in extra_body under its own
+# name (so into the body), after the caller's own extra_body; request_timeout is its timeout.
+OPTIONS = {
+    "unknown": ({"top_k": 40, "temperature": 0.5}, {"top_k": 40, "temperature": 0.5}, None),
+    "with extra_body": ({"extra_body": {"min_p": 0.1, "top_k": 1}, "top_k": 40},
+                        {"min_p": 0.1, "top_k": 40}, None),
+    "extra_body none": ({"extra_body": None, "repeat_penalty": 1.1}, {"repeat_penalty": 1.1}, None),
+    "request_timeout": ({"request_timeout": 7, "fault": "none"}, {"fault": "none"}, 7),
+}
+
+
+@pytest.mark.parametrize("options, fields, timeout", OPTIONS.values(), ids=list(OPTIONS))
+@pytest.mark.parametrize("kind", ["chat", "image"])
+def test_every_option_reaches_the_request(service, kind, options, fields, timeout):
+    if kind == "chat":
+        service.events(chunk({"content": "Hi"}, "stop"))
+        asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
+        own = {"model": MODEL, "stream": True,
+               "messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Hello"}]}
+    else:
+        service.content_type = "application/json"
+        service.body = json.dumps({"created": 1, "data": [{"url": "http://images.invalid/1.png"}]}).encode()
+        asyncio.run(drawsmith.DalleMindset().answer("S", "Draw", **options))
+        own = {"prompt": "Draw"}
+    ((_, body),) = service.requests
+    assert body == {**own, **fields}
+    default = openai.AsyncOpenAI().timeout.read
+    assert service.timeouts == [default if timeout is None else timeout]
 
 
 @pytest.mark.parametrize(

@@ -126,6 +126,24 @@ def test_chat_answer_streams_prices_and_sends_the_conversation(
     }
 
 
+# Options a service of its own takes (top_k), and the request time-out, given as the 0.x client
+# took them: either client line sends the field.
+@pytest.mark.parametrize("kind", ["chat", "image"])
+def test_every_option_reaches_the_service_on_either_client_line(srv, kind):
+    options = {"top_k": 40, "request_timeout": 30}
+    if kind == "chat":
+        outcome = run(lambda: GptMindset(MODEL, **options).answer(PROFILE, "Hi"))
+        own = {"model": MODEL, "messages": sent_messages(PROFILE, "Hi", None), "stream": True}
+    else:
+        outcome = run(lambda: drawsmith.DalleMindset().answer(PROFILE, "a cat", **options))
+        own = {"prompt": "a cat"}
+    assert outcome.error is None
+    (request,) = srv.requests
+    # The 0.x client's image call, unlike its chat call, sends even the time-out as a field.
+    sent_as_field = {"request_timeout": 30} if kind == "image" and not CURRENT else {}
+    assert request.body == {**own, "top_k": 40, **sent_as_field}
+
+
 def test_each_fragment_reaches_stdout_before_the_next_is_sent(srv, monkeypatch):
     out = StdoutLog(srv)
     monkeypatch.setattr(sys, "stdout", out)

@@ -2,6 +2,7 @@
 it imports nothing from the interpreter beyond the limited API."""
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ import sys
 
 import pytest
 
+import abi3_check
 import drawsmith
 from fakes import run_python
 from zem_actor_openai import actor
@@ -26,21 +28,36 @@ STABLE_PRIVATE_NAMES = {
 
 MODULES = [actor, drawsmith]
 
-
-@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
-def test_the_module_is_the_abi3_build(module):
-    assert module.__file__.endswith(".abi3.so")
-    assert module.__spec__.origin == module.__file__
+# Host functions newer than 3.9 that the modules use where the host has them,
+# and the first host that exports each.
+NEWER_HOST_FUNCTIONS = [("PyIter_Send", (3, 10)), ("PyObject_Vectorcall", (3, 11))]
 
 
-@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
-@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
-def test_only_limited_api_symbols_are_imported(module):
+def undefined_host_symbols(module):
+    """Each host symbol the module imports, with nm's kind: U (strong) or w (weak)."""
     listing = subprocess.run(
         ["nm", "-D", "--undefined-only", module.__file__], capture_output=True, text=True, check=True
     ).stdout
-    names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
-    host_names = {n for n in names if n.startswith(("Py", "_Py"))}
+    symbols = (line.split() for line in listing.splitlines() if line.strip())
+    return {name: kind for kind, name in symbols if name.startswith(("Py", "_Py"))}
+
+
+needs_nm = pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+
+
+@needs_nm
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_the_weak_host_imports_are_the_ones_the_runtime_declares(module):
+    # tools/abi3-check.sh allows newer host functions only as these weak
+    # imports; a strong one stops older hosts loading the module.
+    weak = {name for name, kind in undefined_host_symbols(module).items() if kind == "w"}
+    assert weak == abi3_check.intended_weak() == {name for name, _ in NEWER_HOST_FUNCTIONS}
+
+
+@needs_nm
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_only_limited_api_symbols_are_imported(module):
+    host_names = set(undefined_host_symbols(module))
     assert host_names, "the module imports nothing from the interpreter?"
     assert {n for n in host_names if n.startswith("_")} <= STABLE_PRIVATE_NAMES
     # Names that only the full API has.
@@ -48,12 +65,7 @@ def test_only_limited_api_symbols_are_imported(module):
 
 
 
-# Host functions newer than 3.9 that the modules use where the host has them,
-# and the first host that exports each.
-NEWER_HOST_FUNCTIONS = [("PyIter_Send", (3, 10)), ("PyObject_Vectorcall", (3, 11))]
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the glibc loader's trace")
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="reads the glibc loader's trace")
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 @pytest.mark.parametrize("symbol, since", NEWER_HOST_FUNCTIONS, ids=lambda v: str(v))
 def test_newer_host_functions_bind_at_load_where_the_host_has_them(module, symbol, since, tmp_path):

@@ -4,6 +4,8 @@ through the current package's async client of the running loop. The tests run th
 suites over both this and the native module; the benchmarks measure the native against it."""
 
 import asyncio
+import functools
+import inspect
 import os
 import sys
 
@@ -54,6 +56,43 @@ def loop_client(package=None):
     return held.client
 
 
+def call_kwargs(method):
+    """A stand-in for `method` that gives back the keywords a call hands it: the call site's
+    merging of `**options` fails with the messages that name `method`."""
+
+    @functools.wraps(method)
+    def merged(**kwargs):
+        return kwargs
+
+    return merged
+
+
+def client_options(method, kwargs, fixed):
+    """The current client's keywords for `method` from a call's `kwargs`, whose first `fixed`
+    entries are the request's own: request_timeout is the client's timeout, and each option
+    `method` does not take as a keyword goes into extra_body under its own name, after the
+    entries of the caller's extra_body. The 0.x client sent every option as a field."""
+    if len(kwargs) == fixed:
+        return kwargs
+    if "request_timeout" in kwargs:
+        if "timeout" in kwargs:
+            raise TypeError("request_timeout and timeout are the same option: give one")
+        kwargs["timeout"] = kwargs.pop("request_timeout")
+    parameters = inspect.signature(method).parameters.values()
+    if any(p.kind is p.VAR_KEYWORD for p in parameters):
+        return kwargs
+    taken = {p.name for p in parameters if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)}
+    extra = {k: v for k, v in kwargs.items() if k not in taken}
+    if not extra:
+        return kwargs
+    sent = {k: v for k, v in kwargs.items() if k in taken}
+    body = sent.get("extra_body")
+    body = {} if body is None else dict(body)
+    body.update(extra)
+    sent["extra_body"] = body
+    return sent
+
+
 class GptMindset(Mindset):
     model_table = {
         "gpt-3.5-turbo": {"in": 0.0015, "out": 0.002, "token": 4000},
@@ -90,22 +129,24 @@ class GptMindset(Mindset):
         """
         if not os.environ.get("OPENAI_API_KEY"):
             return self.sign_for_help, {"finished_reason": "need_help", "cost": 0}
-        model_setting = self.model_table[self.model]
-        encoding = tiktoken.encoding_for_model(self.model)
         built_request, built_message = self._build_request(
             system=profile, message=prompt, context=context
         )
+        model_setting = self.model_table[self.model]
+        encoding = tiktoken.encoding_for_model(self.model)
         total_messages = []
         chat_completion = openai.ChatCompletion
         if removed_api(chat_completion):
-            streamed_result = await loop_client().chat.completions.create(
+            create = loop_client().chat.completions.create
+            request = call_kwargs(create)(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )
+            streamed_result = await create(**client_options(create, request, 3))
             fragments = []
             finished_reason = ""
             async for chunk in streamed_result:
                 choices = chunk.choices
-                if not choices:
+                if len(choices) == 0:
                     continue
                 delta = choices[0].delta
                 if "content" in delta.model_fields_set:

@@ -8,7 +8,9 @@ import re
 import openai
 from zem_actor import Actor, Mindset
 
-from zem_twin.actor import GptActor, GptMindset, loop_client, removed_api
+from zem_twin.actor import (
+    GptActor, GptMindset, call_kwargs, client_options, loop_client, removed_api,
+)
 
 IMAGE_SERVICE_BASE = os.environ.get("ZEM_IMAGE_SERVICE_BASE", "https://image.pollinations.ai")
 IMAGE_PROMPT_URL = IMAGE_SERVICE_BASE + "/prompt/"
@@ -114,7 +116,9 @@ class DalleMindset(Mindset):
         new_prompt = extract_requirements(prompt)
         image = openai.Image
         if removed_api(image):
-            image_result = await loop_client(openai).images.generate(prompt=new_prompt, **kwargs)
+            generate = loop_client(openai).images.generate
+            request = call_kwargs(generate)(prompt=new_prompt, **kwargs)
+            image_result = await generate(**client_options(generate, request, 1))
             image_url = image_result.data[0].url
         else:
             image_result = image.create(prompt=new_prompt, **kwargs)
