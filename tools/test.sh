@@ -14,9 +14,9 @@
 #  newest    the pytest cells on 3.14 and 3.15, with the newest tiktoken
 #            (requirements-newest.txt); skipped when Debian's unstable archive
 #            could not be reached;
-#  asan      the C++ tests and the native cases of the pytest suites on a build
-#            with AddressSanitizer and UBSan, on 3.9 (0.x line) and 3.13
-#            (current line).
+#  asan      a build with AddressSanitizer and UBSan against 3.13's headers:
+#            the abi3 check of its modules, then the C++ tests and the native
+#            cases of the pytest suites on 3.9 (0.x line) and 3.13 (current line).
 # What each cell runs, and why, is in tests/CMakeLists.txt and README.md.
 # CTest runs one test more than there are cores (ZEM_TEST_JOBS overrides).
 # Extra arguments go to the main CTest run.
@@ -92,9 +92,14 @@ phase_newest() {
 }
 
 phase_asan() {
+  # Built against 3.13's headers, which make functions of some of 3.9's macros: the modules
+  # must still import nothing beyond 3.9's stable ABI, and the 3.9 cell loads them.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON \
+    -DPython3_EXECUTABLE="$(tools/find-python.sh 3.13)" \
     -DZEM_TEST_PYTHONS="3.9;3.13" -DZEM_PYTEST_CELLS="$asan_cells"
   cmake --build build-asan
+  bash tools/abi3-check.sh build-asan/tree/drawsmith.abi3.so \
+    build-asan/tree/zem_actor_openai/actor.abi3.so build-asan/tests/native/hostpy_testmod.abi3.so
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 

@@ -32,7 +32,7 @@ if _tree:
 #   native  every suite but the tools', the behaviour cases on the native modules only.
 RUNTIME_ON_FAKES = ["test_runtime_awaitables.py", "test_runtime_function_objects.py",
                     "test_runtime_native_*.py", "test_runtime_nomemory.py",
-                    "test_runtime_twins.py", "test_stable_abi.py"]
+                    "test_runtime_twins.py", "test_stable_abi.py", "test_subinterpreters.py"]
 LINE_FREE_TOOLS = ["test_encodings.py", "test_server_entry.py", "test_standins.py",
                    "test_typing.py"]
 CLIENT_TOOLS = ["test_ask.py", "test_quickstart.py", "test_server_peers.py"]
