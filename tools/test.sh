@@ -9,11 +9,10 @@
 #  package   the sdist, the manylinux wheel built from it (tools/package.sh),
 #            the wheel installed into every environment;
 #  main      CTest on one build: the C++ tests (one runtime test program per
-#            interpreter), the pytest cells on 3.9 to 3.13 against the
-#            installed wheel, and a short suite under valgrind memcheck;
-#  newest    the pytest cells on 3.14 and 3.15, with the newest tiktoken
-#            (requirements-newest.txt); skipped when Debian's unstable archive
-#            could not be reached;
+#            interpreter), the pytest cells against the installed wheel (on 3.14
+#            and 3.15 with the newest tiktoken, requirements-newest.txt; left out,
+#            with a line that says so, when Debian's unstable archive could not
+#            be reached), and a short suite under valgrind memcheck;
 #  asan      a build with AddressSanitizer and UBSan against 3.13's headers:
 #            the abi3 check of its modules, then the C++ tests and the native
 #            cases of the pytest suites on 3.9 (0.x line) and 3.13 (current line).
@@ -27,9 +26,9 @@ pythons=(3.9 3.10 3.11 3.12 3.13)
 current=(3.9 3.13)
 newest=(3.14 3.15)
 jobs=${ZEM_TEST_JOBS:-$(( $(nproc) + 1 ))}
-# The pytest cells, ENVIRONMENT=SCOPE (tests/CMakeLists.txt says what a scope runs).
-main_cells="3.9=all;3.9-current=client;3.13-current=client;3.10=native;3.11=native;3.12=native;3.13=native"
-newest_cells="3.14=host;3.15=host"
+# The pytest cells, ENVIRONMENT=SCOPE (tests/python/conftest.py says what a scope runs).
+cells="3.9=all;3.9-current=client;3.13-current=client;3.10=native;3.11=native;3.12=native"
+cells+=";3.13=native;3.14=host;3.15=host"
 asan_cells="3.9=native;3.13-current=native"
 
 summary=()
@@ -69,26 +68,17 @@ phase_package() {
 }
 
 phase_main() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_TEST_INSTALLED=ON \
-    -DZEM_TEST_PYTHONS="$(IFS=';'; echo "${pythons[*]}")" -DZEM_TEST_VALGRIND=ON \
-    -DZEM_PYTEST_CELLS="$main_cells;$newest_cells"
-  cmake --build build
-  ctest --test-dir build --output-on-failure -j "$jobs" -E '^pytest-3\.1[4-9]' "${ctest_args[@]}"
-}
-
-phase_newest() {
-  local ver status=0
+  local ver
   for ver in "${newest[@]}"; do
-    if [ ! -x .venv/unstable/usr/bin/python$ver ]; then
-      echo "newest: no Python $ver (Debian's unstable archive was not reachable at set-up)"
-      status=3
-    elif [ ! -x .venv/$ver/bin/python ]; then
-      echo "newest: Python $ver has no environment (see the set-up)"
-      return 1
+    if [ ! -x .venv/$ver/bin/python ]; then
+      echo "main: no Python $ver (Debian's unstable archive was not reachable at set-up): its cell is left out"
     fi
   done
-  [ $status = 0 ] || return $status
-  ctest --test-dir build --output-on-failure -j "$jobs" -R '^pytest-3\.1[4-9]'
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_TEST_INSTALLED=ON \
+    -DZEM_TEST_PYTHONS="$(IFS=';'; echo "${pythons[*]}")" -DZEM_TEST_VALGRIND=ON \
+    -DZEM_PYTEST_CELLS="$cells"
+  cmake --build build
+  ctest --test-dir build --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
 phase_asan() {
@@ -104,7 +94,7 @@ phase_asan() {
 }
 
 ctest_args=("$@")
-for name in setup package main newest asan; do
+for name in setup package main asan; do
   phase $name
 done
 echo "== summary"

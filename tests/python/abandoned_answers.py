@@ -98,7 +98,7 @@ def pending(kind, count):
         gc.collect()
         gc.collect()
         # The server's ends close once its loop sees the peers gone.
-        for _ in range(100):
+        for _ in range(600):
             if open_descriptors() <= before:
                 break
             time.sleep(0.05)

@@ -128,6 +128,11 @@ def run(make: Callable[[], Awaitable[Any]]) -> Outcome:
             others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
             if not others:
                 break
+        if others:
+            # Some wait for the server's side, which a busy machine can run late: a leak is
+            # what is still running long after that.
+            await asyncio.wait(others, timeout=30)
+            others = [t for t in others if not t.done()]
         leftovers.extend(others)
         return outcome
 

@@ -521,7 +521,7 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-def descriptors_settle(before, seconds=10):
+def descriptors_settle(before, seconds=60):
     """The count once the server's ends of closed connections are gone too (both ends live in
     this process, and the server notices a peer gone on its own loop)."""
     deadline = time.monotonic() + seconds

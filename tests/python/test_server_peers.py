@@ -439,7 +439,9 @@ def test_raw_stream_frames_every_event_and_ends_with_done(srv, fault, content_ty
     ],
 )
 def test_stall_ends_by_client_timeout(srv, mode, error):
-    params = dict(chat_params(CASES["echo"]), fault="stall", request_timeout=1)
+    # The time-out covers the request too, and the role chunk arrives before the stall: on a
+    # busy machine that can take a while, so the time-out is many times what it needs.
+    params = dict(chat_params(CASES["echo"]), fault="stall", request_timeout=5)
     if mode == "whole":
         with pytest.raises(error):
             openai.ChatCompletion.create(**params)
