@@ -147,15 +147,20 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   return {std::move(enter), std::move(refs), std::move(reader)};
 }
 
-// The raw route's pair (manager, client), then (manager, client, response).
+// The raw route's pair (manager, client), then (manager, client, response,
+// body iterator).
 PyObject* raw_ref(PyObject* raw_refs, Py_ssize_t i) { return PyTuple_GetItem(raw_refs, i); }
 
-// The raw route once its response is there: the response joins the pair and
-// the body's byte iterator (response.http_response.aiter_bytes()) is given.
+// The raw route once its response is there: the response and the body's byte
+// iterator (response.http_response.aiter_bytes()) join the pair, and the
+// iterator is given. Held there, the iterator outlives the response's release:
+// dropped while the response is open, a loop without a finalizer for async
+// generators would close it synchronously, which cannot release the connection.
 Ref open_body(Local& raw_refs, Borrowed response) {
   Ref http_response = response.attr("http_response"_n);
-  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response});
-  return http_response.attr("aiter_bytes"_n)();
+  Ref body = http_response.attr("aiter_bytes"_n)();
+  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response, body});
+  return body;
 }
 
 // Whether the raw route awaits the response's release after `failure`: for
