@@ -114,6 +114,7 @@ void take_dict_chunk(PyObject* globals, const Ref& chunk, PyObject* deltas,
 // How the stream is read: the 0.x package's dict chunks, the current
 // client's typed chunks, or its raw response's events.
 enum class Route { kDicts, kTyped, kRaw };
+constexpr const char* kRouteNames[] = {"0.x", "typed", "raw"};
 
 // The current client's request: its awaitable, and on the raw route the pair
 // (manager, client) and the reader.
@@ -136,7 +137,7 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   Ref request = dict({{"model"_n, model}, {"messages"_n, built_request}, {"stream"_n, Py_True}});
   // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, self.attr("extra_params"_n), create);
-  RawPlan plan = raw_plan(client);
+  RawPlan plan = raw_plan(openai, client, completions, create);
   if (!plan.usable) return {call(create, {}, request), Ref(), nullptr};
   // Everything that can fail without the host's help first: no request
   // object is made that would not be awaited.
@@ -238,6 +239,7 @@ Async answer(Args<5> f) {
     route = chat ? Route::kRaw : Route::kTyped;
     return std::move(request.awaitable);
   }();
+  log_route(f.globals(), kRouteNames[static_cast<int>(route)]);
   stream = co_await await(std::move(stream));
   bool done = false, failed = false;
   try {

@@ -4,6 +4,7 @@ through the current package's async client of the running loop. The tests run th
 suites over both this and the native module; the benchmarks measure the native against it."""
 
 import asyncio
+import logging
 import os
 import sys
 
@@ -98,9 +99,11 @@ class GptMindset(Mindset):
         total_messages = []
         chat_completion = openai.ChatCompletion
         if removed_api(chat_completion):
-            streamed_result = await loop_client().chat.completions.create(
+            request = loop_client().chat.completions.create(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )
+            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "typed")
+            streamed_result = await request
             fragments = []
             finished_reason = ""
             async for chunk in streamed_result:
@@ -117,9 +120,11 @@ class GptMindset(Mindset):
                     finished_reason = chunk.choices[0].finish_reason
             full_reply_content = "".join(fragments)
         else:
-            streamed_result = await chat_completion.acreate(
+            request = chat_completion.acreate(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )
+            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "0.x")
+            streamed_result = await request
             finished_reason = ""
             async for chunk in streamed_result:
                 choices = chunk["choices"]
