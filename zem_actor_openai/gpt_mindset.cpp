@@ -114,7 +114,6 @@ void take_dict_chunk(PyObject* globals, const Ref& chunk, PyObject* deltas,
 // How the stream is read: the 0.x package's dict chunks, the current
 // client's typed chunks, or its raw response's events.
 enum class Route { kDicts, kTyped, kRaw };
-constexpr const char* kRouteNames[] = {"0.x", "typed", "raw"};
 
 // The current client's request: its awaitable, and on the raw route the pair
 // (manager, client) and the reader.
@@ -138,6 +137,7 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, self.attr("extra_params"_n), create);
   RawPlan plan = raw_plan(openai, client, completions, create);
+  log_route(plan.usable ? "raw" : "typed");
   if (!plan.usable) return {call(create, {}, request), Ref(), nullptr};
   // Everything that can fail without the host's help first: no request
   // object is made that would not be awaited.
@@ -228,6 +228,7 @@ Async answer(Args<5> f) {
     Ref openai = f.global("openai"_n);
     Ref chat_completion = openai.attr("ChatCompletion"_n);
     if (!mindset::is_removed_api(chat_completion)) {
+      log_route("0.x");
       return chat_completion.attr("acreate"_n)({kw("model"_n, self.attr("model"_n)),
                                                 kw("messages"_n, built_request),
                                                 kw("stream"_n, Py_True),
@@ -239,7 +240,6 @@ Async answer(Args<5> f) {
     route = chat ? Route::kRaw : Route::kTyped;
     return std::move(request.awaitable);
   }();
-  log_route(f.globals(), kRouteNames[static_cast<int>(route)]);
   stream = co_await await(std::move(stream));
   bool done = false, failed = false;
   try {

@@ -130,8 +130,8 @@ bool package_path(PyObject* openai, PyObject* streaming, PyObject* completions, 
 
 }  // namespace
 
-void log_route(PyObject* globals, const char* route) {
-  Ref logging = import(globals, "logging");
+void log_route(const char* route) {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   Ref logger = call(getattr(logging, "getLogger"_n), {"zem_actor_openai"_n});
   Ref name = str(route);
   call(getattr(logger, "debug"_n), {"GptMindset.answer: %s route"_n, name});

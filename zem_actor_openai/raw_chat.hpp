@@ -29,8 +29,8 @@ struct RawPlan {
 RawPlan raw_plan(PyObject* openai, PyObject* client, PyObject* completions, PyObject* create);
 
 // The debug line naming the route an answer takes ("0.x", "typed", "raw"),
-// on the logger "zem_actor_openai".
-void log_route(PyObject* globals, const char* route);
+// on the logger "zem_actor_openai", written before its request is made.
+void log_route(const char* route);
 
 // What reading one answer's events writes to, borrowed from its Locals for
 // one synchronous step.

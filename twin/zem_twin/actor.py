@@ -99,11 +99,10 @@ class GptMindset(Mindset):
         total_messages = []
         chat_completion = openai.ChatCompletion
         if removed_api(chat_completion):
-            request = loop_client().chat.completions.create(
+            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "typed")
+            streamed_result = await loop_client().chat.completions.create(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )
-            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "typed")
-            streamed_result = await request
             fragments = []
             finished_reason = ""
             async for chunk in streamed_result:
@@ -120,11 +119,10 @@ class GptMindset(Mindset):
                     finished_reason = chunk.choices[0].finish_reason
             full_reply_content = "".join(fragments)
         else:
-            request = chat_completion.acreate(
+            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "0.x")
+            streamed_result = await chat_completion.acreate(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )
-            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "0.x")
-            streamed_result = await request
             finished_reason = ""
             async for chunk in streamed_result:
                 choices = chunk["choices"]
