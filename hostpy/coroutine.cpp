@@ -493,9 +493,38 @@ PyObject* get_cr_code(PyObject* self, void*) {
   return boundary([&] { return code_of(state_of(self)); });
 }
 
+// frame.clear() by the host's rules, bound to (coroutine, f_locals): an
+// executing frame refuses, and from 3.13 on a suspended one too; otherwise the
+// coroutine is finalized (a suspended one closed, one never started warned
+// about). A coroutine never started cannot run afterwards before 3.11 (its
+// values go too; the host keeps calling it CREATED, here it is closed) and
+// from 3.15 on (closed); from 3.11 to 3.14 it keeps its frame and still runs.
+PyObject* frame_clear(PyObject* bound, PyObject*) {
+  return boundary([&] {
+    PyObject* self = PyTuple_GetItem(bound, 0);
+    CoroutineState& st = state_of(self);
+    if (st.life == Life::Running) raise(PyExc_RuntimeError, "cannot clear an executing frame");
+    if (st.life == Life::Suspended && host::at_least_3_13())
+      raise(PyExc_RuntimeError, host::at_least_3_15() ? "cannot clear an suspended frame"
+                                                      : "cannot clear a suspended frame");
+    coro_finalize(self);
+    bool before_3_11 = !host::at_least_3_11();
+    if ((before_3_11 || host::at_least_3_15()) && st.life != Life::Running) {
+      st.finish();
+      st.frame = Frame();
+      if (before_3_11) PyDict_Clear(PyTuple_GetItem(bound, 1));
+    }
+    return none();
+  });
+}
+
+PyMethodDef frame_clear_def = {"clear", frame_clear, METH_NOARGS,
+                               "F.clear(): clear all references held by the frame"};
+
 // What inspect and asyncio read from a coroutine's frame, in a small object
 // made at each read: f_lasti is -1 until the body starts (inspect before 3.12
-// tells CREATED by it), and None stands for the frame once the body is gone.
+// tells CREATED by it), f_locals the bound arguments (the body's own values
+// live in C++), and None stands for the frame once the body is gone.
 PyObject* get_cr_frame(PyObject* self, void*) {
   return boundary([&] {
     CoroutineState& st = state_of(self);
@@ -504,11 +533,16 @@ PyObject* get_cr_frame(PyObject* self, void*) {
     Ref line = code.get() == Py_None ? integer(0) : getattr(code, "co_firstlineno"_n);
     Ref globals = Ref::borrow(st.frame.globals() ? st.frame.globals() : Py_None);
     Ref lasti = integer(not_started(st.life) ? -1 : 0);
+    Ref locals = frame_locals(st.frame);
+    Ref bound = tuple({self, locals});
+    Ref clear = Ref::steal(PyCFunction_NewEx(&frame_clear_def, bound, nullptr));
     Ref fields = dict({{"f_code"_n, code},
                        {"f_lineno"_n, line},
                        {"f_lasti"_n, lasti},
                        {"f_globals"_n, globals},
-                       {"f_back"_n, Py_None}});
+                       {"f_locals"_n, locals},
+                       {"f_back"_n, Py_None},
+                       {"clear"_n, clear}});
     Ref types = Ref::steal(PyImport_ImportModule("types"));
     return call(getattr(types, "SimpleNamespace"_n), {}, fields);
   });

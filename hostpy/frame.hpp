@@ -127,4 +127,8 @@ inline Ref super_(const Args<N>& f, Borrowed self) {
   return super_(f.frame(), self);
 }
 
+// The frame's bound arguments by parameter name, as the host's f_locals shows
+// them before its body assigns anything; empty for a frame no call made.
+Ref frame_locals(const Frame& f);
+
 }  // namespace hostpy

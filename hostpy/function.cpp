@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -30,7 +31,8 @@ struct ParamRecord {
 };
 
 struct FunctionRecord {
-  Ref name, qualname, module, doc;
+  Ref name, qualname, module, doc;  // writable, as a Python function's
+  Ref code_name;                     // the name it was made with: 3.9's call errors show it
   Ref globals;                       // the module namespace, as __globals__
   Ref class_cell;                    // set once by the class that takes the function
   bool qualname_from_class = false;  // made without one: the class that takes it names it
@@ -42,6 +44,13 @@ struct FunctionRecord {
   AsyncBody async = nullptr;
   Ref signature;  // inspect.Signature, made on first request
   Ref code;       // __code__ of an async function, made on first request
+  // __annotations__ once read or written: from then on that dict is the
+  // function's, as a Python function's is (its changes show in the signature).
+  Ref annotations;
+  // __defaults__ once written (None included): the value it reads as; the
+  // positional parameters' defaults were set from it, aligned right.
+  Ref defaults;
+  bool defaults_written = false;
 };
 
 struct FunctionObject {
@@ -74,7 +83,7 @@ class FunctionBinder {
         PyErr_Clear();
       }
     }
-    PyObject* shown = messages_use_qualname ? r.qualname.get() : r.name.get();
+    PyObject* shown = messages_use_qualname ? r.qualname.get() : r.code_name.get();
 
     Py_ssize_t given = PyTuple_Size(args);
     for (Py_ssize_t i = 0; i < given && static_cast<std::size_t>(i) < r.positional; ++i)
@@ -132,11 +141,17 @@ class FunctionBinder {
 
   [[noreturn]] static void too_many_positional(const FunctionRecord& r, PyObject* shown,
                                                Py_ssize_t given) {
-    std::size_t defaults = 0;
-    for (std::size_t i = 0; i < r.positional; ++i) defaults += r.params[i].default_value ? 1 : 0;
-    Ref sig = defaults ? Ref::steal(PyUnicode_FromFormat("from %zu to %zu", r.positional - defaults,
-                                                         r.positional))
-                       : Ref::steal(PyUnicode_FromFormat("%zu", r.positional));
+    // The host counts its defaults tuple, whatever its length.
+    Py_ssize_t defaults = 0;
+    if (r.defaults_written) {
+      defaults = r.defaults ? PyTuple_Size(r.defaults) : 0;
+    } else {
+      for (std::size_t i = 0; i < r.positional; ++i) defaults += r.params[i].default_value ? 1 : 0;
+    }
+    Py_ssize_t positional = static_cast<Py_ssize_t>(r.positional);
+    Ref sig = defaults ? Ref::steal(PyUnicode_FromFormat("from %zd to %zd", positional - defaults,
+                                                         positional))
+                       : Ref::steal(PyUnicode_FromFormat("%zd", positional));
     bool plural = defaults ? true : r.positional != 1;
     raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", shown, sig.get(),
           plural ? "s" : "", given, given == 1 ? "was" : "were");
@@ -194,6 +209,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(r->class_cell.get());
   Py_VISIT(r->signature.get());
   Py_VISIT(r->code.get());
+  Py_VISIT(r->annotations.get());
+  Py_VISIT(r->defaults.get());
   for (const ParamRecord& p : r->params) {
     Py_VISIT(p.annotation.get());
     Py_VISIT(p.default_value.get());
@@ -209,6 +226,8 @@ int function_clear(PyObject* self) {
     r->class_cell = Ref();
     r->signature = Ref();
     r->code = Ref();
+    r->annotations = Ref();
+    r->defaults = Ref();
     r->return_annotation = Ref();
     // Defaults and annotations may hold the function itself.
     for (ParamRecord& p : r->params) {
@@ -243,20 +262,97 @@ PyObject* get_none(PyObject*, void*) {
   return boundary([] { return Ref::borrow(Py_None); });
 }
 
+// Writes as a Python function takes them: names must be str, the module and
+// the docstring may be anything (deleting leaves None).
+int set_text_attribute(Ref& field, PyObject* value, const char* what) {
+  return boundary_status([&] {
+    if (value == nullptr || !PyUnicode_Check(value))
+      raise(PyExc_TypeError, "%s must be set to a string object", what);
+    field = Ref::borrow(value);
+  });
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_text_attribute(record_of(self).name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  FunctionRecord& r = record_of(self);
+  int status = set_text_attribute(r.qualname, value, "__qualname__");
+  if (status == 0) r.qualname_from_class = false;  // named by the user, not by a class
+  return status;
+}
+int set_object(Ref& field, PyObject* value) {
+  return boundary_status([&] { field = value ? Ref::borrow(value) : Ref(); });
+}
+int set_module(PyObject* self, PyObject* value, void*) {
+  return set_object(record_of(self).module, value);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+  return set_object(record_of(self).doc, value);
+}
+
+// The declared annotations, as the dict a Python function keeps.
+Ref annotations_of(FunctionRecord& r) {
+  if (r.annotations) return r.annotations.copy();
+  Ref d = dict();
+  for (const ParamRecord& p : r.params)
+    if (p.annotation) check(PyDict_SetItem(d, p.name, p.annotation));
+  if (r.return_annotation) check(PyDict_SetItem(d, "return"_n, r.return_annotation));
+  r.annotations = d.copy();
+  return d;
+}
+
 PyObject* get_annotations(PyObject* self, void*) {
-  return boundary([&] {
+  return boundary([&] { return annotations_of(record_of(self)); });
+}
+
+// A dict, or None (and deleting) for a new empty one.
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&] {
+    if (value != nullptr && value != Py_None && !PyDict_Check(value))
+      raise(PyExc_TypeError, "__annotations__ must be set to a dict object");
     FunctionRecord& r = record_of(self);
-    Ref d = dict();
-    for (const ParamRecord& p : r.params)
-      if (p.annotation) check(PyDict_SetItem(d, p.name, p.annotation));
-    if (r.return_annotation) check(PyDict_SetItem(d, "return"_n, r.return_annotation));
-    return d;
+    r.annotations = value != nullptr && value != Py_None ? Ref::borrow(value) : dict();
+    r.signature = Ref();
+  });
+}
+
+// A tuple, or None (and deleting) for none: the call then binds with these
+// defaults, aligned to the last positional parameters as the host aligns them.
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&] {
+    if (value != nullptr && value != Py_None && !PyTuple_Check(value))
+      raise(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    FunctionRecord& r = record_of(self);
+    Py_ssize_t given = value != nullptr && value != Py_None ? PyTuple_Size(value) : 0;
+    Py_ssize_t first = static_cast<Py_ssize_t>(r.positional) - given;
+    for (std::size_t i = 0; i < r.positional; ++i) {
+      Py_ssize_t at = static_cast<Py_ssize_t>(i) - first;
+      r.params[i].default_value = at >= 0 ? Ref::borrow(PyTuple_GetItem(value, at)) : Ref();
+    }
+    r.defaults = value != nullptr && value != Py_None ? Ref::borrow(value) : Ref();
+    r.defaults_written = true;
+    r.signature = Ref();
+  });
+}
+
+// A native body is compiled C++: no code object can replace it. Refused with
+// the host's own errors: TypeError for what is not a code object, ValueError
+// (as for a code object that does not fit the function) for one that is.
+int set_code(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&] {
+    Ref types = Ref::steal(PyImport_ImportModule("types"));
+    Ref code = getattr(types, "CodeType"_n);
+    if (value == nullptr || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(code.get()))
+      raise(PyExc_TypeError, "__code__ must be set to a code object");
+    raise(PyExc_ValueError, "%U() is native: its body cannot be replaced by a code object",
+          record_of(self).qualname.get());
   });
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
   return boundary([&] {
     FunctionRecord& r = record_of(self);
+    if (r.defaults_written) return Ref::borrow(r.defaults ? r.defaults.get() : Py_None);
     std::vector<PyObject*> defaults;
     for (std::size_t i = 0; i < r.positional; ++i)
       if (r.params[i].default_value) defaults.push_back(r.params[i].default_value);
@@ -275,18 +371,44 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     Ref parameter = getattr(inspect, "Parameter"_n);
     Ref empty = getattr(parameter, "empty"_n);
+    // Annotations from the function's dict once it has one: it may change
+    // at any time, so the signature is then made at each request.
+    Ref annotations = r.annotations.copy();
+    auto annotation = [&](PyObject* name, const Ref& declared) {
+      if (!annotations) return declared ? declared.copy() : empty.copy();
+      PyObject* found = PyDict_GetItemWithError(annotations, name);
+      if (found == nullptr && PyErr_Occurred()) raise();
+      return Ref::borrow(found ? found : empty.get());
+    };
+    // Written defaults as inspect reads a Python function's: from the first
+    // one, whatever their count (more than the parameters shift them left).
+    Py_ssize_t first_default = 0;
+    if (r.defaults_written && r.defaults) {
+      Py_ssize_t n = static_cast<Py_ssize_t>(r.positional);
+      Py_ssize_t undefaulted = n - PyTuple_Size(r.defaults);  // negative: a slice from the end
+      first_default = undefaulted >= 0 ? undefaulted : std::max<Py_ssize_t>(0, n + undefaulted);
+    }
+    auto default_of = [&](std::size_t i) -> PyObject* {
+      const ParamRecord& p = r.params[i];
+      if (!r.defaults_written || p.kind == Param::Kind::VarKeyword)
+        return p.default_value ? p.default_value.get() : empty.get();
+      Py_ssize_t at = static_cast<Py_ssize_t>(i) - first_default;
+      return r.defaults && at >= 0 ? PyTuple_GetItem(r.defaults, at) : empty.get();
+    };
     Ref params = list();
-    for (const ParamRecord& p : r.params) {
+    for (std::size_t i = 0; i < r.params.size(); ++i) {
+      const ParamRecord& p = r.params[i];
       Ref kind = getattr(parameter, p.kind == Param::Kind::VarKeyword ? "VAR_KEYWORD"_n
                                                                       : "POSITIONAL_OR_KEYWORD"_n);
-      Ref kw = dict({{"default"_n, p.default_value ? p.default_value.get() : empty.get()},
-                     {"annotation"_n, p.annotation ? p.annotation.get() : empty.get()}});
+      Ref noted = annotation(p.name, p.annotation);
+      Ref kw = dict({{"default"_n, default_of(i)}, {"annotation"_n, noted}});
       append(params, call(parameter, {p.name, kind}, kw));
     }
-    Ref kw = dict(
-        {{"return_annotation"_n, r.return_annotation ? r.return_annotation.get() : empty.get()}});
-    r.signature = call(getattr(inspect, "Signature"_n), {params}, kw);
-    return r.signature.copy();
+    Ref returned = annotation("return"_n, r.return_annotation);
+    Ref kw = dict({{"return_annotation"_n, returned}});
+    Ref signature = call(getattr(inspect, "Signature"_n), {params}, kw);
+    if (!annotations) r.signature = signature.copy();
+    return signature;
   });
 }
 
@@ -412,14 +534,14 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__dict__", get_dict, set_dict, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"_is_coroutine", get_asyncio_marker, nullptr, nullptr, nullptr},
@@ -459,6 +581,7 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(obj));
   FunctionRecord& r = *record;
   r.name = Ref::steal(PyUnicode_InternFromString(def.name));
+  r.code_name = r.name.copy();
   r.qualname = qualname ? Ref::steal(PyUnicode_FromString(qualname)) : r.name.copy();
   r.qualname_from_class = qualname == nullptr;
   r.module = Ref::borrow(PyDict_GetItemWithError(globals, "__name__"_n));
@@ -482,6 +605,16 @@ Ref make_function(PyObject* globals, const FunctionDef& def, const char* qualnam
 }
 
 bool is_native_function(PyObject* o) { return Py_TYPE(o) == function_type; }
+
+Ref frame_locals(const Frame& f) {
+  Ref d = dict();
+  PyObject* function = f.function();
+  if (function == nullptr || !is_native_function(function)) return d;
+  const FunctionRecord& r = record_of(function);
+  for (std::size_t i = 0; i < r.params.size() && i < kMaxParams; ++i)
+    if (PyObject* value = f[i]) check(PyDict_SetItem(d, r.params[i].name, value));
+  return d;
+}
 
 void set_class_cell(PyObject* function, PyObject* cell) {
   record_of(function).class_cell = Ref::borrow(cell);

@@ -1,8 +1,11 @@
 // Native functions that look like Python-defined ones: name, qualified name,
 // module, docstring, a real signature with annotations and defaults, method
 // binding through __get__, and coroutine-function marking for async bodies.
-// Like Python functions they take attributes and weak references; like
-// built-in ones they pickle and copy as a reference to their module's name.
+// Like Python functions they take attributes and weak references, and writes
+// to __name__, __qualname__, __module__, __doc__, __annotations__ and
+// __defaults__ (which then bind the call) with the host's checks; __code__
+// is refused, since no code object can replace a native body. Like built-in
+// ones they pickle and copy as a reference to their module's name.
 #pragma once
 
 #include <Python.h>

@@ -137,7 +137,8 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   // Errors in the options name the operation the user knows, whichever interface sends it.
   merge_call_kwargs(request, self.attr("extra_params"_n), create);
   request = mindset::client_options(create, std::move(request), 3);
-  RawPlan plan = raw_plan(client);
+  RawPlan plan = raw_plan(openai, client, completions, create);
+  log_route(plan.usable ? "raw" : "typed");
   if (!plan.usable) return {call(create, {}, request), Ref(), nullptr};
   // Everything that can fail without the host's help first: no request
   // object is made that would not be awaited.
@@ -148,15 +149,20 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   return {std::move(enter), std::move(refs), std::move(reader)};
 }
 
-// The raw route's pair (manager, client), then (manager, client, response).
+// The raw route's pair (manager, client), then (manager, client, response,
+// body iterator).
 PyObject* raw_ref(PyObject* raw_refs, Py_ssize_t i) { return PyTuple_GetItem(raw_refs, i); }
 
-// The raw route once its response is there: the response joins the pair and
-// the body's byte iterator (response.http_response.aiter_bytes()) is given.
+// The raw route once its response is there: the response and the body's byte
+// iterator (response.http_response.aiter_bytes()) join the pair, and the
+// iterator is given. Held there, the iterator outlives the response's release:
+// dropped while the response is open, a loop without a finalizer for async
+// generators would close it synchronously, which cannot release the connection.
 Ref open_body(Local& raw_refs, Borrowed response) {
   Ref http_response = response.attr("http_response"_n);
-  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response});
-  return http_response.attr("aiter_bytes"_n)();
+  Ref body = http_response.attr("aiter_bytes"_n)();
+  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response, body});
+  return body;
 }
 
 // Whether the raw route awaits the response's release after `failure`: for
@@ -222,6 +228,7 @@ Async answer(Args<5> f) {
     Ref openai = f.global("openai"_n);
     Ref chat_completion = openai.attr("ChatCompletion"_n);
     if (!mindset::is_removed_api(chat_completion)) {
+      log_route("0.x");
       return chat_completion.attr("acreate"_n)({kw("model"_n, self.attr("model"_n)),
                                                 kw("messages"_n, built_request),
                                                 kw("stream"_n, Py_True),

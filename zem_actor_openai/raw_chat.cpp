@@ -89,11 +89,58 @@ void take_decoded(const RawTargets& t, const sse::Event& e, bool thread_event) {
   take_typed_chunk(t.globals, chunk, t.fragments, t.finished_reason);
 }
 
+// Whether `fn` is a plain function the openai package defines: its code lies
+// in a file under the package's folder. A wrapper, a proxy or a subclass's
+// override is anything else, however it names itself.
+bool package_function(PyObject* fn, PyObject* function_type, PyObject* package_dir) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(fn)) != function_type) return false;
+  Ref code = getattr(fn, "__code__"_n);
+  Ref filename = getattr(code, "co_filename"_n);
+  if (!PyUnicode_Check(filename.get())) return false;
+  Py_ssize_t at = PyUnicode_Tailmatch(filename, package_dir, 0, PY_SSIZE_T_MAX, -1);
+  if (at < 0) raise();
+  return at == 1;
+}
+
+// Whether what the typed route would go through is the package's own: the
+// bound chat.completions.create, and the stream's iteration. Otherwise
+// something instruments it (a tracing wrapper, a patch, a subclass), and only
+// the typed route lets it see what it sees with plain Python.
+bool package_path(PyObject* openai, PyObject* streaming, PyObject* completions, PyObject* create) {
+  Ref file = optional_attr(openai, "__file__"_n);
+  if (!file || !PyUnicode_Check(file.get())) return false;
+  Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
+  Ref folder = call(getattr(os_path, "dirname"_n), {file});
+  Ref package_dir = call(getattr(os_path, "join"_n), {folder, ""_n});
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  Ref function_type = getattr(types, "FunctionType"_n);
+  Ref method_type = getattr(types, "MethodType"_n);
+  if (reinterpret_cast<PyObject*>(Py_TYPE(create)) != method_type.get()) return false;
+  if (getattr(create, "__self__"_n).get() != completions) return false;
+  Ref function = getattr(create, "__func__"_n);
+  if (!package_function(function, function_type, package_dir)) return false;
+  Ref stream_type = optional_attr(streaming, "AsyncStream"_n);
+  if (!stream_type) return false;
+  for (PyObject* name : {"__aiter__"_n, "__anext__"_n, "__stream__"_n, "_iter_events"_n}) {
+    Ref method = optional_attr(stream_type, name);
+    if (!method || !package_function(method, function_type, package_dir)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-RawPlan raw_plan(PyObject* client) {
+void log_route(const char* route) {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  Ref logger = call(getattr(logging, "getLogger"_n), {"zem_actor_openai"_n});
+  Ref name = str(route);
+  call(getattr(logger, "debug"_n), {"GptMindset.answer: %s route"_n, name});
+}
+
+RawPlan raw_plan(PyObject* openai, PyObject* client, PyObject* completions, PyObject* create) {
   RawPlan plan;
   Ref streaming = streaming_module();
+  if (!package_path(openai, streaming, completions, create)) return plan;
   Ref make_decoder = optional_attr(client, "_make_sse_decoder"_n);
   Ref standard = optional_attr(streaming, "SSEDecoder"_n);
   if (!make_decoder || !standard) return plan;

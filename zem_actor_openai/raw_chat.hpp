@@ -17,14 +17,20 @@ namespace zem::actor {
 void take_typed_chunk(PyObject* globals, hostpy::Borrowed chunk, PyObject* fragments,
                       hostpy::Ref& finished_reason);
 
-// Whether the client's stream can be read raw: its event decoder is the
-// package's own (a client that makes another keeps its typed stream), and how
-// that decoder frames lines.
+// Whether the client's stream can be read raw, checked once per answer: the
+// bound `create` (client.chat.completions.create) and the typed stream's
+// iteration are the package's own functions, not wrapped, patched or
+// overridden, and its event decoder is the package's (a client that makes
+// another keeps its typed stream); and how that decoder frames lines.
 struct RawPlan {
   bool usable = false;
   sse::Framing framing = sse::Framing::kIncremental;
 };
-RawPlan raw_plan(PyObject* client);
+RawPlan raw_plan(PyObject* openai, PyObject* client, PyObject* completions, PyObject* create);
+
+// The debug line naming the route an answer takes ("0.x", "typed", "raw"),
+// on the logger "zem_actor_openai", written before its request is made.
+void log_route(const char* route);
 
 // What reading one answer's events writes to, borrowed from its Locals for
 // one synchronous step.

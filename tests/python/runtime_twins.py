@@ -405,6 +405,52 @@ def coroutine_states(module):
     return states
 
 
+BOUND = {"self", "profile", "prompt", "context", "kwargs"}
+
+
+def frame_locals_and_clear(module):
+    """cr_frame.f_locals and inspect.getcoroutinelocals (the bound arguments, before the body
+    assigns anything), and cr_frame.clear() on an answer never started, on a running one and on
+    a suspended one, by the host's rules of each version."""
+    seen = {}
+    coro = answer_with(module, give(Stream(REPLY)))
+    local_values = inspect.getcoroutinelocals(coro)
+    seen["locals before start"] = {k: type(v).__name__ if k == "self" else v
+                                   for k, v in local_values.items()}
+    seen["the frame's are the same"] = coro.cr_frame.f_locals == local_values
+    frame = coro.cr_frame
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cleared = outcome_of(frame.clear)
+    seen["clear before start"] = [cleared, [str(w.message) for w in caught]]
+    if sys.version_info >= (3, 11):
+        # Before 3.11 the host still calls it CREATED, but it can no longer run; the native
+        # coroutine is closed, as the host's is from 3.15 on.
+        seen["state after clear"] = inspect.getcoroutinestate(coro)
+    seen["then run"] = run(coro)
+
+    holder = []
+
+    async def clearing_request():
+        seen["clear while running"] = outcome_of(holder[0].cr_frame.clear)
+        return Stream(REPLY)
+
+    holder.append(answer_with(module, clearing_request()))
+    seen["running answer"] = run(holder[0])
+
+    async def request():
+        await suspend_once()
+        return Stream(REPLY)
+
+    coro = answer_with(module, request())
+    coro.send(None)
+    seen["bound arguments while suspended"] = sorted(BOUND & set(coro.cr_frame.f_locals))
+    seen["clear while suspended"] = outcome_of(coro.cr_frame.clear)
+    seen["state after"] = inspect.getcoroutinestate(coro)
+    seen["run after"] = run(coro)
+    return seen
+
+
 def coroutine_origin(module):
     """cr_origin with origin tracking on (depth 2) and off."""
     def make():
@@ -465,6 +511,7 @@ CASES = {
     "3-argument throw": three_argument_throw,
     "weak reference": weak_reference,
     "coroutine states": coroutine_states,
+    "frame locals and clear": frame_locals_and_clear,
     "coroutine origin": coroutine_origin,
     "task repr": task_repr,
 }

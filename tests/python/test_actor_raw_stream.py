@@ -109,6 +109,9 @@ STREAMS = {
     "retry fields": (b"retry: soon\n\n" + reply(["a"], last=False)
                      + "retry: \u0663\n\n".encode()),
     "a bare retry": reply(["a"], last=False) + b"retry: 10\n\n",
+    # int() refuses the separators \x1c-\x1f, which str.isspace() accepts: the field is
+    # ignored and its empty line dispatches nothing.
+    "a retry ending in a separator byte": reply(["a"], last=False) + b"retry: 5\x1f\n\n" + reply(["b"]),
     "JSON that is a list": reply(["a"], last=False) + b"data: [1]\n\n",
     "JSON that is null": reply(["a"], last=False) + b"data: null\n\n",
     "choices null": reply(["a"], last=False) + event({"choices": None}),
@@ -260,6 +263,23 @@ def test_any_text_as_the_typed_stream(monkeypatch, fragments, ascii, end, data):
     assert raw == typed
 
 
+# Whether a retry field's text is an int (as int() reads it) decides whether its empty line
+# dispatches an event, whose empty data the client then fails to decode. Its characters: every
+# one Python calls whitespace but the line ends, the separators \x1c-\x1f among them, signs,
+# underscores, other scripts' digits, and a few that are none of these.
+PYTHON_WHITESPACE = [c for c in map(chr, range(0x110000)) if c.isspace() and c not in "\r\n"]
+RETRY_TEXT = st.text(st.sampled_from(list("0123456789+-_x.\x00\x7f\u0663\uff11\U0001D7D9")
+                                     + PYTHON_WHITESPACE), max_size=6)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(value=RETRY_TEXT, end=st.sampled_from(["\n", "\r\n", "\r"]))
+def test_any_retry_as_the_typed_stream(monkeypatch, value, end):
+    body = reply(["a"], end, last=False) + f"retry:{value}{end}{end}".encode() + reply(["b"], end)
+    raw, typed = both(monkeypatch, [cut(body, [])])
+    assert raw == typed
+
+
 def test_the_outcomes_are_the_clients(monkeypatch):
     """A few rows spelled out, so the comparison above compares the right things."""
     rows = dict(zip(STREAMS, answers(monkeypatch, [cut(b, []) for b in STREAMS.values()], False)))
@@ -276,6 +296,7 @@ def test_the_outcomes_are_the_clients(monkeypatch):
     assert rows["truncated JSON"][0][0] is json.JSONDecodeError
     assert rows["invalid UTF-8 in a comment"][0][0] is UnicodeDecodeError
     assert rows["anything after [DONE] is never read"][0][0][0] == "a"
+    assert rows["a retry ending in a separator byte"][0][0] == "ab"
     assert rows["closed mid-event"][0][0][0] == "a"
     reset = rows["reset mid-event"][0]
     if http.__name__ == "httpx2":

@@ -114,6 +114,93 @@ def test_binds_arguments_and_raises_pythons_errors(name, args, kwargs):
     assert call_result(native, args, kwargs) == call_result(python, args, kwargs)
 
 
+def fresh_twins(name):
+    """A new pair (native, Python) of the function `name`, for cases that change them."""
+    namespace = {"__name__": __name__}
+    hostpy_testmod.define_k_functions(namespace, 1, None, "label")
+    python = K.__dict__[name]
+    copy = types.FunctionType(python.__code__, python.__globals__, python.__name__,
+                              python.__defaults__, python.__closure__)
+    copy.__qualname__, copy.__doc__ = python.__qualname__, python.__doc__
+    copy.__annotations__ = dict(python.__annotations__)
+    return namespace[name], copy
+
+
+DELETE = object()
+# Writes decorators and documentation tools make (functools.update_wrapper among them), and
+# ones the host refuses. __defaults__ changes the call, as the host's does.
+WRITES = [
+    ("__doc__", "Rewritten."), ("__doc__", None), ("__doc__", 5), ("__doc__", DELETE),
+    ("__name__", "renamed"), ("__name__", 5), ("__name__", DELETE),
+    ("__qualname__", "Outer.renamed"), ("__qualname__", None), ("__qualname__", DELETE),
+    ("__module__", "elsewhere"), ("__module__", None), ("__module__", DELETE),
+    ("__annotations__", {"a": int, "return": str}), ("__annotations__", None),
+    ("__annotations__", [("a", int)]), ("__annotations__", DELETE),
+    ("__defaults__", (7,)), ("__defaults__", (7, 8)), ("__defaults__", (1, 2, 3, 4, 5, 6)),
+    ("__defaults__", None), ("__defaults__", [7]), ("__defaults__", DELETE),
+    ("__code__", 5), ("__code__", DELETE),
+]
+
+
+def after_write(function, attribute, value, native):
+    """What writing (or deleting) the attribute gives, and then the function's metadata,
+    signature, repr and calls."""
+    try:
+        if value is DELETE:
+            delattr(function, attribute)
+        else:
+            setattr(function, attribute, value)
+        written = "written"
+    except BaseException as e:
+        written = describe(e)
+    doc = function.__doc__
+    if attribute != "__doc__":
+        doc = shown(function, "__doc__", native)
+    return [written, doc, repr(function.__annotations__),
+            function.__annotations__ is function.__annotations__, str(inspect.signature(function)),
+            without_address(repr(function))] + [
+        shown(function, a, native) for a in ATTRIBUTES if a not in ("__doc__", "__annotations__")
+    ] + [call_result(function, args, kwargs) for args, kwargs in CALLS[:6]]
+
+
+@pytest.mark.parametrize("attribute, value", WRITES, ids=[
+    "%s=%s" % (a, "del" if v is DELETE else repr(v)) for a, v in WRITES])
+@pytest.mark.parametrize("name", ["defaults", "annotated", "mixed"])
+def test_attribute_writes_as_on_the_python_function(name, attribute, value):
+    native, python = fresh_twins(name)
+    assert after_write(native, attribute, value, True) == after_write(python, attribute, value,
+                                                                      False)
+
+
+def test_a_mutated_annotations_dict_shows_in_the_signature():
+    for function in fresh_twins("annotated"):
+        function.__annotations__["model"] = bytes
+        assert str(inspect.signature(function)) == "(self, model: bytes, **kwargs) -> dict"
+
+
+def test_update_wrapper_copies_onto_a_native_function_as_onto_a_python_one():
+    copied = []
+    for function in fresh_twins("pair"):
+        functools.update_wrapper(function, K.annotated)
+        copied.append([function.__name__, function.__qualname__, function.__module__,
+                       function.__doc__, function.__wrapped__])
+        # From 3.14 update_wrapper copies __annotate__, which only the host's functions read.
+        if sys.version_info < (3, 14):
+            copied[-1].append(function.__annotations__)
+    assert copied[0] == copied[1]
+    assert copied[0][:2] == ["annotated", "K.annotated"]
+
+
+def test_a_code_object_is_refused_with_the_hosts_error_type():
+    """A native body is compiled C++, so no code object can stand in for it: the host's
+    ValueError, its error for a code object a function cannot take. The Python function takes it."""
+    native, python = fresh_twins("pair")
+    with pytest.raises(ValueError, match=r"K\.pair\(\) is native"):
+        native.__code__ = K.single.__code__
+    python.__code__ = K.single.__code__
+    assert python(1) == (1,)
+
+
 class Host:
     method = defaults  # noqa: F821 (made natively above)
     as_classmethod = classmethod(all_defaults)  # noqa: F821

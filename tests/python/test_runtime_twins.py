@@ -54,3 +54,12 @@ def test_the_table_reaches_the_host_edge_cases(outcomes):
     warned = ["DeprecationWarning"] if sys.version_info >= (3, 12) else []
     assert python["3-argument throw"]["warnings"] == warned
     assert python["coroutine states"][:3] == ["CORO_CREATED", "CORO_RUNNING", "CORO_SUSPENDED"]
+    frame = python["frame locals and clear"]
+    assert frame["locals before start"] == {"self": "GptMindset", "profile": "S", "prompt": "P",
+                                            "context": None, "kwargs": {}}
+    assert frame["clear while running"] == "RuntimeError: cannot clear an executing frame"
+    if sys.version_info >= (3, 13):  # 3.15 words it "an suspended"
+        assert frame["clear while suspended"].startswith("RuntimeError: cannot clear a")
+        assert frame["state after"] == "CORO_SUSPENDED"
+    else:
+        assert frame["state after"] == "CORO_CLOSED"

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using zem::sse::ChunkReading;
 using zem::sse::EventDecoder;
 using zem::sse::Framing;
@@ -202,15 +203,22 @@ struct IncrementalModel {  // 3.x: _SSELineDecoder
   Lines finish() { return buffer.empty() ? Lines{} : Lines{buffer}; }
 };
 
-// Random streams of line ends, text and a two-byte character, cut at random:
-// the same lines as the client's decoders, handed over at the same reads.
+// Random streams of line ends, text, a two-byte character and every other
+// character Python calls whitespace or a line boundary (the separators \x1c to
+// \x1f, \v, \f, NEL, NBSP, the line and paragraph separators), cut at random:
+// the same lines as the client's decoders, which split bytes at CR and LF only,
+// handed over at the same reads.
 TEST(Lines, AsTheClientsDecodersOnRandomStreams) {
-  const char alphabet[] = {'a', ':', '\r', '\n', '\xC3', '\xA9'};
+  const std::string_view alphabet[] = {
+      "a",  ":",    "\r",   "\n",   "\xC3", "\xA9",       "\xC3\xA9",    "\x1c",        "\x1d",
+      "\x1e", "\x1f", "\v",   "\f",   " ",    "\t",        "\xC2\x85",    "\xC2\xA0",    "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE3\x80\x80"};
+  constexpr std::size_t letters = sizeof alphabet / sizeof alphabet[0];
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 40000; ++round) {
     std::string s;
-    for (std::size_t n = next() % 24; n > 0; --n) s += alphabet[next() % sizeof alphabet];
+    for (std::size_t n = next() % 24; n > 0; --n) s += alphabet[next() % letters];
     std::vector<std::size_t> at;
     for (std::size_t n = next() % 5; n > 0; --n) at.push_back(next() % (s.size() + 1));
     std::sort(at.begin(), at.end());
@@ -295,14 +303,19 @@ TEST(Events, FieldsAsTheClientReadsThem) {
 TEST(Events, RetryTextAsPythonIntReadsIt) {
   using zem::sse::IntText;
   struct Case {
-    const char* text;
+    std::string_view text;
     IntText expected;
   } cases[] = {
       {"5", IntText::kInt},         {" -5\t", IntText::kInt},      {"+0_0", IntText::kInt},
-      {"007", IntText::kInt},       {"\x1c" "1\x1f", IntText::kInt}, {"", IntText::kNotInt},
+      {"007", IntText::kInt},       {"\v1\f\r\n", IntText::kInt},  {"", IntText::kNotInt},
+      // str.isspace() holds for the separators, but int() strips only the ASCII
+      // whitespace of Py_ISSPACE around ASCII text.
+      {"\x1c" "1", IntText::kNotInt}, {"1\x1f", IntText::kNotInt}, {"5 \x1e", IntText::kNotInt},
+      {"1\x7f", IntText::kNotInt},  {"1\0"sv, IntText::kNotInt},      {"- 1", IntText::kNotInt},
       {"-", IntText::kNotInt},      {"_1", IntText::kNotInt},      {"1_", IntText::kNotInt},
       {"1 2", IntText::kNotInt},    {"0x10", IntText::kNotInt},    {"1.0", IntText::kNotInt},
       {"\xd9\xa3", IntText::kAsk},  // ARABIC-INDIC DIGIT THREE: the host's call
+      {"1\xc2\x85", IntText::kAsk}, // NEXT LINE, which int() strips: the host's call too
   };
   for (const auto& c : cases) EXPECT_EQ(zem::sse::python_int_text(c.text), c.expected) << c.text;
 }

@@ -6,6 +6,7 @@ suites over both this and the native module; the benchmarks measure the native a
 import asyncio
 import functools
 import inspect
+import logging
 import os
 import sys
 
@@ -141,7 +142,9 @@ class GptMindset(Mindset):
             request = call_kwargs(create)(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )
-            streamed_result = await create(**client_options(create, request, 3))
+            request = client_options(create, request, 3)
+            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "typed")
+            streamed_result = await create(**request)
             fragments = []
             finished_reason = ""
             async for chunk in streamed_result:
@@ -158,6 +161,7 @@ class GptMindset(Mindset):
                     finished_reason = chunk.choices[0].finish_reason
             full_reply_content = "".join(fragments)
         else:
+            logging.getLogger("zem_actor_openai").debug("GptMindset.answer: %s route", "0.x")
             streamed_result = await chat_completion.acreate(
                 model=self.model, messages=built_request, stream=True, **self.extra_params
             )

@@ -96,8 +96,10 @@ bool EventDecoder::line(std::string_view line) {
 IntText python_int_text(std::string_view value) noexcept {
   for (char c : value)
     if (static_cast<unsigned char>(c) >= 0x80) return IntText::kAsk;
-  // str.isspace() for ASCII: \t \n \v \f \r, the separators \x1c to \x1f, and space.
-  auto space = [](char c) { return (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= ' '); };
+  // What int() strips around ASCII text: \t \n \v \f \r and space. Not the
+  // separators \x1c to \x1f, though str.isspace() calls them whitespace: int()
+  // maps only non-ASCII whitespace to spaces before parsing.
+  auto space = [](char c) { return (c >= '\t' && c <= '\r') || c == ' '; };
   std::size_t b = 0, e = value.size();
   while (b < e && space(value[b])) ++b;
   while (e > b && space(value[e - 1])) --e;

@@ -95,9 +95,9 @@ class EventDecoder {
 
 // Python's int() on a str, for the text of a retry field, when the answer is
 // plain: ASCII digits with an optional sign, single underscores between
-// digits and surrounding whitespace. kAsk for anything else that holds a
-// non-ASCII byte (the host decides: it accepts other scripts' digits and
-// spaces).
+// digits, and around them the ASCII whitespace int() strips (\t \n \v \f \r
+// and space, not \x1c to \x1f). kAsk for anything that holds a non-ASCII
+// byte (the host decides: it accepts other scripts' digits and spaces).
 enum class IntText { kInt, kNotInt, kAsk };
 IntText python_int_text(std::string_view value) noexcept;
 
