@@ -61,3 +61,16 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     exit 1
   fi
 fi
+
+# The other Linux wheels, into build/dist/platforms (tools/platforms/linux-wheel.sh);
+# one whose toolchain cannot be fetched is skipped with a line.
+for target in manylinux-aarch64 musllinux-x86_64; do
+  echo "== wheel $target"
+  status=0
+  bash tools/platforms/linux-wheel.sh "$target" "$dist" || status=$?
+  case $status in
+    0) ;;
+    3) echo "package: wheel $target skipped" ;;
+    *) exit "$status" ;;
+  esac
+done
