@@ -2,6 +2,7 @@
 it imports nothing from the interpreter beyond the limited API."""
 
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -53,7 +54,7 @@ def test_only_limited_api_symbols_are_imported(module):
 NEWER_HOST_FUNCTIONS = [("PyIter_Send", (3, 10)), ("PyObject_Vectorcall", (3, 11))]
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the glibc loader's trace")
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="reads the glibc loader's trace")
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
 @pytest.mark.parametrize("symbol, since", NEWER_HOST_FUNCTIONS, ids=lambda v: str(v))
 def test_newer_host_functions_bind_at_load_where_the_host_has_them(module, symbol, since, tmp_path):
