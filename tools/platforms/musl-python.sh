@@ -20,6 +20,8 @@ if [ ! -f "$musl/.complete" ]; then
   find "$musl" -type l -lname '/*' | while read -r link; do
     ln -sfn "$musl$(readlink "$link")" "$link"
   done
+  # Linked against the shared C library, or dlopen is refused; musl-dev has only the static one here.
+  ln -sfn "$musl/lib/x86_64-linux-musl/libc.so" "$lib/libc.so"
   sed -i -e "s|/usr/lib/x86_64-linux-musl|$lib|g" -e "s|/usr/include/x86_64-linux-musl|$musl/usr/include/x86_64-linux-musl|g" \
     -e "s|/lib/ld-musl-x86_64.so.1|$musl/lib/x86_64-linux-musl/libc.so|g" "$lib/musl-gcc.specs" "$musl/usr/bin/musl-gcc"
   touch "$musl/.complete"
@@ -31,7 +33,15 @@ zsrc=$cache/zlib-src
 
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
-export CC="$musl/usr/bin/musl-gcc"
+# musl-gcc, but naming musl's multiarch folder: CPython's setup.py would add the
+# one the system's gcc names, glibc's headers.
+cat >"$build/cc" <<END
+#!/bin/sh
+[ "\$1" = -print-multiarch ] && { echo x86_64-linux-musl; exit 0; }
+exec "$musl/usr/bin/musl-gcc" "\$@"
+END
+chmod +x "$build/cc"
+export CC="$build/cc"
 (cd "$build" && cp -r "$zsrc" zlib && cd zlib && ./configure --static --prefix="$build/deps" &&
   make -j"${ZEM_BUILD_JOBS:-2}" && make install) >"$build/zlib.log" 2>&1 || { tail -20 "$build/zlib.log"; exit 1; }
 rm -rf "$dir"
