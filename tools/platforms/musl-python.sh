@@ -14,7 +14,9 @@ cache=${ZEM_PLATFORMS_CACHE:-$HOME/.cache/zem-platforms}
 get() { bash "$root/tools/platforms/debian-get.sh" "$@" || exit; }
 musl=$cache/musl
 if [ ! -f "$musl/.complete" ]; then
-  get "$musl" bookworm amd64 musl musl-dev musl-tools
+  # trixie's musl (1.2.5): the registry's musllinux wheels of the test requirements
+  # (tiktoken's bundled libgcc_s) carry DT_RELR relocations, which need musl 1.2.4.
+  get "$musl" trixie amd64 musl musl-dev musl-tools
   lib=$musl/usr/lib/x86_64-linux-musl
   # The wrapper, its specs and the links name the system's paths; point them here.
   find "$musl" -type l -lname '/*' | while read -r link; do
