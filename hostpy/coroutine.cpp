@@ -6,8 +6,6 @@
 
 #include <structmember.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
+#include "stack_bounds.hpp"
 
 namespace hostpy {
 using namespace literals;
@@ -98,24 +97,12 @@ thread_local int native_await_depth = 0;
 // at the deepest level: an eighth of the stack, at least 64 KiB. The limit
 // alone does not bound the C stack: frames are larger in some builds, and
 // threads may have small stacks. 0 when the bounds are unknown.
-#if defined(__GLIBC__) && defined(__x86_64__)
-// The symbols as glibc 2.17 (manylinux2014) has them in libpthread; later
-// glibc moved them into libc under newer versions and kept these beside them.
-__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
-__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
-#endif
-
 std::uintptr_t stack_floor() noexcept {
   thread_local const std::uintptr_t floor = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
-    void* base = nullptr;
-    std::size_t size = 0;
-    int failed = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    if (failed) return std::uintptr_t{0};
-    std::size_t reserve = std::max<std::size_t>(size / 8, 64 * 1024);
-    return reinterpret_cast<std::uintptr_t>(base) + reserve;
+    StackBounds stack;
+    if (!this_thread_stack(stack)) return std::uintptr_t{0};
+    std::size_t reserve = std::max<std::size_t>(stack.size / 8, 64 * 1024);
+    return stack.low + reserve;
   }();
   return floor;
 }

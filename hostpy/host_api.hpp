@@ -1,24 +1,12 @@
-// Host functions that only some supported hosts export. Weak undefined
-// symbols: the loader binds them when a module loads and leaves them null on
-// an older host, so the one stable-ABI build loads on
-// every host from 3.9 on with no run-time symbol lookup (and no libdl version
-// to require). The only place the runtime names them.
+// Host functions that only some supported hosts export, found when a module
+// loads, so the one stable-ABI build loads on every host from 3.9 on and uses
+// each function where the host has it. host_api.cpp is the only place the
+// runtime names them.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
-
-extern "C" {
-// Stable from 3.12.
-__attribute__((weak, visibility("default"))) PyObject* PyObject_Vectorcall(PyObject* callable,
-                                                                           PyObject* const* args,
-                                                                           std::size_t nargsf,
-                                                                           PyObject* kwnames);
-// Stable from 3.10; returns a PySendResult.
-__attribute__((weak, visibility("default"))) int PyIter_Send(PyObject* iter, PyObject* arg,
-                                                             PyObject** result);
-}
 
 namespace hostpy::host_api {
 

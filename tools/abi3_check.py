@@ -3,7 +3,7 @@
 Usage: abi3_check.py FILE...   (extension modules, or wheels holding them)
 
 abi3audit lists each module's host symbols outside 3.9's stable ABI. The
-only ones allowed are those hostpy/host_api.hpp declares weak, and only
+only ones allowed are those hostpy/host_api.cpp declares optional, and only
 while the module imports them weak: the loader leaves those null on an
 older host, where a strong one stops the import.
 """
@@ -17,14 +17,14 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-WEAK_DECLARATIONS = ROOT / "hostpy" / "host_api.hpp"
+WEAK_DECLARATIONS = ROOT / "hostpy" / "host_api.cpp"
 BASELINE = "3.9"
 
 
 def intended_weak() -> set:
-    """The host functions the runtime declares weak, by name."""
+    """The host functions the runtime declares optional (weak on ELF), by name."""
     text = WEAK_DECLARATIONS.read_text()
-    names = set(re.findall(r"__attribute__\(\(weak\b(?:[^()]|\([^()]*\))*\)\)[^;(]*?(\w+)\s*\(", text))
+    names = set(re.findall(r"^ZEM_HOST_OPTIONAL\b[^;(]*?(\w+)\s*\(", text, re.M))
     if not names:
         sys.exit(f"abi3-check: found no weak declarations in {WEAK_DECLARATIONS}")
     return names

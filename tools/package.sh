@@ -68,3 +68,19 @@ if [ "$shipped" != "$expected" ]; then
   printf 'package: the wheel holds\n%s\nnot\n%s\n' "$shipped" "$expected" >&2
   exit 1
 fi
+
+# The other Linux wheels, into build/dist/platforms (tools/platforms/linux-wheel.sh);
+# one whose toolchain cannot be fetched is skipped with a line.
+for target in manylinux-aarch64 musllinux-x86_64; do
+  echo "== wheel $target"
+  status=0
+  bash tools/platforms/linux-wheel.sh "$target" "$dist" || status=$?
+  case $status in
+    0) ;;
+    3) echo "package: wheel $target skipped" ;;
+    *) exit "$status" ;;
+  esac
+done
+if ls "$dist"/platforms/*.whl >/dev/null 2>&1; then
+  tools/abi3-check.sh "$dist"/platforms/*.whl
+fi
