@@ -22,6 +22,7 @@ from fakes import (
     role_chunk,
     stream_of,
 )
+from case_helpers import api_key, raised  # noqa: F401  (api_key: fixture)
 from zem_actor import Mindset
 
 DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
@@ -39,11 +40,6 @@ class GptMindset:
     async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):
         pass
 """
-
-
-@pytest.fixture
-def key(monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
 
 
 @pytest.fixture
@@ -67,14 +63,6 @@ def client(impl, monkeypatch):
 
 def answer(mindset, *args, **kwargs):
     return asyncio.run(mindset.answer(*args, **kwargs))
-
-
-def outcome(run):
-    try:
-        run()
-    except Exception as error:
-        return type(error), str(error)
-    return None
 
 
 # --- the class and its settings ----------------------------------------------------------
@@ -169,9 +157,9 @@ def test_argument_errors_are_those_of_the_equivalent_python_functions(impl, call
             return lambda: cls("gpt-4").answer(*args, **kwargs)
         return lambda: cls._build_request(*args, **kwargs)
 
-    got = outcome(run(impl.actor.GptMindset))
+    got = raised(run(impl.actor.GptMindset))
     assert got is not None and got[0] is TypeError
-    assert got == outcome(run(namespace["GptMindset"]))
+    assert got == raised(run(namespace["GptMindset"]))
 
 
 # --- answer: what it is before it runs -----------------------------------------------------
@@ -256,7 +244,7 @@ def test_without_a_key_it_asks_for_help_and_does_nothing_else(
 
 @pytest.mark.parametrize("mapping", [dict, collections.UserDict, types.MappingProxyType])
 def test_request_streams_the_built_conversation_with_the_extra_parameters(
-    impl, key, tokens, client, capsys, mapping
+    impl, api_key, tokens, client, capsys, mapping
 ):
     completion = client(stream_of("Hi"))
     built = []
@@ -292,7 +280,7 @@ class IterRaises:
     [lambda: 5, lambda: None, lambda: ("only",), lambda: "abc", lambda: iter("a"), IterRaises],
     ids=["int", "None", "one", "three", "iterator of one", "__iter__ raising"],
 )
-def test_build_result_unpacks_into_two_as_the_host_unpacks(impl, key, tokens, client, make_built):
+def test_build_result_unpacks_into_two_as_the_host_unpacks(impl, api_key, tokens, client, make_built):
     completion = client(stream_of("x"))
     mindset = impl.actor.GptMindset("gpt-4")
     mindset._build_request = lambda **kwargs: make_built()
@@ -300,9 +288,9 @@ def test_build_result_unpacks_into_two_as_the_host_unpacks(impl, key, tokens, cl
     def python_unpack():
         built_request, built_message = make_built()
 
-    expected = outcome(python_unpack)
+    expected = raised(python_unpack)
     assert expected is not None
-    assert outcome(lambda: answer(mindset, "S", "P")) == expected
+    assert raised(lambda: answer(mindset, "S", "P")) == expected
     assert completion.calls == []
 
 
@@ -365,7 +353,7 @@ BAD_EXTRA_PARAMS = {
 @pytest.mark.parametrize("make_acreate", ACREATES.values(), ids=list(ACREATES))
 @pytest.mark.parametrize("extra_params", BAD_EXTRA_PARAMS.values(), ids=list(BAD_EXTRA_PARAMS))
 def test_bad_extra_params_fail_the_call_as_the_host_does(
-    impl, monkeypatch, key, tokens, make_acreate, extra_params
+    impl, monkeypatch, api_key, tokens, make_acreate, extra_params
 ):
     acreate = make_acreate()
     monkeypatch.setattr(
@@ -379,7 +367,7 @@ def test_bad_extra_params_fail_the_call_as_the_host_does(
     def python_call():
         acreate(model="gpt-4", messages=[], stream=True, **extra_params)
 
-    expected = outcome(python_call)
+    expected = raised(python_call)
     # From 3.15 on the host passes on what keys() or an item raises; 3.12 to 3.14 read an
     # item's KeyError as a duplicate keyword.
     if sys.version_info >= (3, 15) and isinstance(extra_params, (KeysRaise, GetitemRaises)):
@@ -388,7 +376,7 @@ def test_bad_extra_params_fail_the_call_as_the_host_does(
         assert expected[0] is KeyError
     else:
         assert expected[0] is TypeError
-    assert outcome(lambda: answer(mindset, "S", "P")) == expected
+    assert raised(lambda: answer(mindset, "S", "P")) == expected
     assert getattr(getattr(acreate, "__self__", None), "calls", []) == []
 
 
@@ -515,7 +503,7 @@ def stream_rows(table):
 
 @pytest.mark.parametrize("steps, fragments, reason, joined", stream_rows(STREAMS), ids=list(STREAMS))
 def test_stream_is_printed_as_it_arrives_joined_and_its_reason_kept(
-    impl, key, tokens, client, capsys, steps, fragments, reason, joined
+    impl, api_key, tokens, client, capsys, steps, fragments, reason, joined
 ):
     client(steps() if callable(steps) else steps)
     reply, status = answer(impl.actor.GptMindset("gpt-4"), "S", "P")
@@ -527,7 +515,7 @@ def test_stream_is_printed_as_it_arrives_joined_and_its_reason_kept(
 
 
 def test_each_fragment_goes_to_the_builtin_print_looked_up_for_each_chunk(
-    impl, monkeypatch, key, tokens, client, capsys
+    impl, monkeypatch, api_key, tokens, client, capsys
 ):
     first, second = [], []
     monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: first.append((args, kwargs)))
@@ -543,12 +531,12 @@ def test_each_fragment_goes_to_the_builtin_print_looked_up_for_each_chunk(
     assert capsys.readouterr() == ("", "")
 
 
-def test_non_text_content_is_printed_then_the_join_fails(impl, key, tokens, client, capsys):
+def test_non_text_content_is_printed_then_the_join_fails(impl, api_key, tokens, client, capsys):
     client([content_chunk("a"), content_chunk(5), finish_chunk()])
     with pytest.raises(TypeError) as caught:
         answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == "a5"
-    assert outcome(lambda: "".join(["a", 5])) == (TypeError, str(caught.value))
+    assert raised(lambda: "".join(["a", 5])) == (TypeError, str(caught.value))
     assert tokens.encoded == []
 
 
@@ -586,12 +574,12 @@ FAILING_STREAMS = {
 
 @pytest.mark.parametrize("steps, printed, fails", FAILING_STREAMS.values(), ids=list(FAILING_STREAMS))
 def test_a_failing_stream_fails_as_the_host_after_printing_what_came_before(
-    impl, key, tokens, client, capsys, steps, printed, fails
+    impl, api_key, tokens, client, capsys, steps, printed, fails
 ):
     client(steps() if callable(steps) else steps)
-    expected = outcome(fails)
+    expected = raised(fails)
     assert expected is not None
-    assert outcome(lambda: answer(impl.actor.GptMindset("gpt-4"), "S", "P")) == expected
+    assert raised(lambda: answer(impl.actor.GptMindset("gpt-4"), "S", "P")) == expected
     assert capsys.readouterr().out == printed
 
 
@@ -606,7 +594,7 @@ BAD_CHUNKS = {
 
 
 @pytest.mark.parametrize("chunk, error", BAD_CHUNKS.values(), ids=list(BAD_CHUNKS))
-def test_malformed_chunk_fails_after_what_came_before(impl, key, tokens, client, capsys, chunk, error):
+def test_malformed_chunk_fails_after_what_came_before(impl, api_key, tokens, client, capsys, chunk, error):
     client([content_chunk("a"), chunk, content_chunk("b")])
     with pytest.raises(error):
         answer(impl.actor.GptMindset("gpt-4"), "S", "P")
@@ -644,7 +632,7 @@ READ_THROUGH = {
 
 
 @pytest.mark.parametrize("chunk, printed", READ_THROUGH.values(), ids=list(READ_THROUGH))
-def test_chunks_are_read_through_their_own_item_access(impl, key, tokens, client, capsys, chunk, printed):
+def test_chunks_are_read_through_their_own_item_access(impl, api_key, tokens, client, capsys, chunk, printed):
     client([chunk, finish_chunk()])
     reply, _ = answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == printed
@@ -662,7 +650,7 @@ MISSING = {
 
 
 @pytest.mark.parametrize("chunk, read", MISSING.values(), ids=list(MISSING))
-def test_missing_keys_raise_the_hosts_key_error(impl, key, tokens, client, capsys, chunk, read):
+def test_missing_keys_raise_the_hosts_key_error(impl, api_key, tokens, client, capsys, chunk, read):
     client([chunk])
     with pytest.raises(KeyError) as caught:
         answer(impl.actor.GptMindset("gpt-4"), "S", "P")
@@ -683,7 +671,7 @@ COSTS = [
 
 @pytest.mark.parametrize("model, request_tokens, reply_tokens, cost", COSTS)
 def test_cost_prices_request_and_reply_tokens(
-    impl, monkeypatch, key, client, model, request_tokens, reply_tokens, cost
+    impl, monkeypatch, api_key, client, model, request_tokens, reply_tokens, cost
 ):
     built_message = "S\nu1\na1\nu2\na2\nP"
     fake = FakeTiktoken({built_message: request_tokens, "Hello": reply_tokens})
@@ -746,7 +734,7 @@ CALL_ORDERS = {
 @pytest.mark.parametrize("model, build_error, error, expected", CALL_ORDERS.values(),
                          ids=list(CALL_ORDERS))
 def test_price_and_tokenizer_are_read_after_the_build_and_before_the_request(
-    impl, monkeypatch, key, model, build_error, error, expected
+    impl, monkeypatch, api_key, model, build_error, error, expected
 ):
     reads = []
 
@@ -791,7 +779,7 @@ class UnknownToTokenizer(FakeTiktoken):
     ids=["not in model_table", "unknown to the tokenizer"],
 )
 def test_a_model_that_cannot_be_priced_fails_before_anything_is_sent(
-    impl, monkeypatch, key, client, capsys, model, tokenizer, error
+    impl, monkeypatch, api_key, client, capsys, model, tokenizer, error
 ):
     tokens = tokenizer()
     monkeypatch.setattr(impl.actor, "tiktoken", tokens)
@@ -833,7 +821,7 @@ AS_TEXT = {"disallowed_special": ()}
     ids=["plain text", "special in prompt", "special in reply"],
 )
 def test_special_token_text_is_counted_as_ordinary_text(
-    impl, monkeypatch, key, client, prompt, reply, calls
+    impl, monkeypatch, api_key, client, prompt, reply, calls
 ):
     encoding = SpecialRefused()
     monkeypatch.setattr(
@@ -851,7 +839,7 @@ def test_special_token_text_is_counted_as_ordinary_text(
     ids=["other errors are not retried", "a failed retry keeps the refusal as its context"],
 )
 def test_token_count_errors_as_an_except_clause_gives_them(
-    impl, monkeypatch, key, client, first, retry, context
+    impl, monkeypatch, api_key, client, first, retry, context
 ):
     class Encoding:
         def encode(self, text, **kwargs):
@@ -901,7 +889,7 @@ def raising_mid_stream(error):
     ids=["on call", "on await", "mid-stream"],
 )
 def test_client_errors_propagate_and_printed_fragments_stay(
-    impl, monkeypatch, key, tokens, capsys, make_acreate, printed
+    impl, monkeypatch, api_key, tokens, capsys, make_acreate, printed
 ):
     error = ClientError("connection reset")
     acreate = make_acreate(error)
@@ -917,7 +905,7 @@ def test_client_errors_propagate_and_printed_fragments_stay(
     assert tokens.encoded == []
 
 
-def test_cancelling_while_stalled_in_the_stream(impl, key, tokens, client, capsys):
+def test_cancelling_while_stalled_in_the_stream(impl, api_key, tokens, client, capsys):
     async def main():
         gate = asyncio.get_running_loop().create_future()
         completion = client([content_chunk("a"), gate, content_chunk("b"), finish_chunk()])
@@ -936,7 +924,7 @@ def test_cancelling_while_stalled_in_the_stream(impl, key, tokens, client, capsy
     assert capsys.readouterr().out == "a"
 
 
-def test_wait_for_timeout_stops_a_stalled_answer(impl, key, tokens, client, capsys):
+def test_wait_for_timeout_stops_a_stalled_answer(impl, api_key, tokens, client, capsys):
     async def main():
         gate = asyncio.get_running_loop().create_future()
         completion = client([content_chunk("a"), gate, content_chunk("b"), finish_chunk()])
@@ -952,7 +940,7 @@ def test_wait_for_timeout_stops_a_stalled_answer(impl, key, tokens, client, caps
     assert capsys.readouterr().out == "a"
 
 
-def test_concurrent_answers_each_get_their_own_reply(impl, monkeypatch, key, tokens, capsys):
+def test_concurrent_answers_each_get_their_own_reply(impl, monkeypatch, api_key, tokens, capsys):
     completion = EchoChatCompletion()
     monkeypatch.setattr(impl.actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
     mindset = impl.actor.GptMindset("gpt-4")

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from case_helpers import KEY, api_key  # noqa: F401  (api_key: fixture)
 from fakes import (
     Call,
     FakeStream,
@@ -138,8 +139,7 @@ def outcome(impl, run, fragments, make_stdout, monkeypatch):
 
 
 @pytest.fixture
-def client(impl, monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
+def client(impl, api_key, monkeypatch):
     monkeypatch.setattr(impl.actor, "tiktoken", FakeTiktoken())
 
 
@@ -225,6 +225,6 @@ def test_another_builtin_bound_as_print_is_called_as_python_calls_it(tmp_path, w
     # Another built-in of module builtins, bound to the name before the first answer: the
     # name, not what a built-in once was, decides, as at each call of the twin.
     code = FORGED_PRINT.format(forged=forged, where=where)
-    result = run_python(code, tmp_path, {"OPENAI_API_KEY": "sk-test-key"})
+    result = run_python(code, tmp_path, {"OPENAI_API_KEY": KEY})
     assert result["native"] == result["twin"]
     assert result["twin"][0][0] == "TypeError" and result["twin"][1] == ""

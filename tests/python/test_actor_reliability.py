@@ -8,6 +8,7 @@ import io
 import tracemalloc
 import types
 
+from case_helpers import api_key  # noqa: F401  (fixture)
 from fakes import PAUSE, FakeStream, FakeTiktoken, content_chunk, stream_of
 
 BATCH = 500
@@ -61,8 +62,7 @@ def live_state():
     return len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
 
 
-def test_ten_thousand_answers_leave_nothing_behind(impl, monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
+def test_ten_thousand_answers_leave_nothing_behind(impl, api_key, monkeypatch):
     monkeypatch.setattr(impl.actor, "openai", None)
     monkeypatch.setattr(impl.actor, "tiktoken", None)
     mindset = impl.actor.GptMindset("gpt-4", temperature=0)

@@ -9,6 +9,8 @@ import sys
 import pytest
 import zem_twin.drawsmith
 
+from case_helpers import raised
+
 
 def reference(prompt):
     p = prompt.split("# Context", 1)[-1]
@@ -131,20 +133,15 @@ NOT_EXACTLY_STR = [
 ]
 
 
-def outcome_of(call):
-    try:
-        result = call()
-    except Exception as error:
-        return type(error), str(error)
-    return type(result), result
-
-
 @pytest.mark.parametrize(
     "value", NOT_EXACTLY_STR, ids=[type(v).__name__ + str(i) for i, v in enumerate(NOT_EXACTLY_STR)]
 )
 def test_anything_but_exact_str_goes_through_its_own_methods(impl, value):
-    expected = outcome_of(lambda: python_defined(value))
-    assert outcome_of(lambda: impl.drawsmith.extract_requirements(value)) == expected
+    expected = raised(python_defined, value)
+    assert raised(impl.drawsmith.extract_requirements, value) == expected
+    if expected is None:
+        result, reference = impl.drawsmith.extract_requirements(value), python_defined(value)
+        assert (type(result), result) == (type(reference), reference)
 
 
 def test_the_python_definition_agrees_with_the_table():

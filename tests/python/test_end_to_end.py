@@ -34,6 +34,7 @@ from e2e_support import (  # noqa: F401  (fixtures)
     tiktoken_offline,
     use_key,
 )
+from case_helpers import raised
 from fakes import FakeChatCompletion, ScriptedImage, stream_of
 from zem_actor import Actor
 
@@ -359,13 +360,6 @@ def unpriced(impl, base):
     return type("Unpriced", (base,), {"model_table": table})
 
 
-def python_outcome(run_it):
-    try:
-        run_it()
-    except Exception as error:
-        return type(error), str(error)
-
-
 @pytest.mark.parametrize(
     "make, expected",
     [
@@ -383,7 +377,7 @@ def python_outcome(run_it):
 def test_a_model_that_cannot_be_priced_fails_before_the_request(impl, srv, capsys, make, expected):
     outcome = run(lambda: make(impl).answer(PROFILE, TASK_PROMPT))
 
-    assert (type(outcome.error), str(outcome.error)) == python_outcome(lambda: expected(impl))
+    assert (type(outcome.error), str(outcome.error)) == raised(expected, impl)
     assert srv.requests == [] and capsys.readouterr().out == ""
 
 
