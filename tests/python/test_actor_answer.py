@@ -69,25 +69,26 @@ def answer(mindset, *args, **kwargs):
 
 
 def test_class_members_and_model_table(impl):
-    assert [name for name in vars(impl.actor.GptMindset) if name == "__init__" or name[:2] != "__"] == [
+    GptMindset = impl.actor.GptMindset  # the class under test
+    assert [name for name in vars(GptMindset) if name == "__init__" or name[:2] != "__"] == [
         "model_table",
         "_build_request",
         "__init__",
         "answer",
     ]
-    assert impl.actor.GptMindset.__bases__ == (Mindset,)
-    assert impl.actor.GptMindset.__doc__ is None
-    assert vars(impl.actor.GptMindset).get("__annotations__", {}) == {}
-    assert isinstance(vars(impl.actor.GptMindset)["_build_request"], classmethod)
-    assert list(impl.actor.GptMindset.model_table.items()) == [
+    assert GptMindset.__bases__ == (Mindset,)
+    assert GptMindset.__doc__ is None
+    assert vars(GptMindset).get("__annotations__", {}) == {}
+    assert isinstance(vars(GptMindset)["_build_request"], classmethod)
+    assert list(GptMindset.model_table.items()) == [
         ("gpt-3.5-turbo", {"in": 0.0015, "out": 0.002, "token": 4000}),
         ("gpt-3.5-turbo-16k", {"in": 0.003, "out": 0.004, "token": 16000}),
         ("gpt-4", {"in": 0.03, "out": 0.06, "token": 8000}),
         ("gpt-4-32k", {"in": 0.06, "out": 0.12, "token": 32000}),
     ]
-    assert [list(row) for row in impl.actor.GptMindset.model_table.values()] == [["in", "out", "token"]] * 4
-    first, second = impl.actor.GptMindset("gpt-4"), impl.actor.GptMindset("gpt-4-32k")
-    assert first.model_table is second.model_table is impl.actor.GptMindset.model_table
+    assert [list(row) for row in GptMindset.model_table.values()] == [["in", "out", "token"]] * 4
+    first, second = GptMindset("gpt-4"), GptMindset("gpt-4-32k")
+    assert first.model_table is second.model_table is GptMindset.model_table
 
 
 def test_init_hands_keywords_to_the_next_initializer_then_sets_model_and_extra_params(impl):
@@ -280,7 +281,9 @@ class IterRaises:
     [lambda: 5, lambda: None, lambda: ("only",), lambda: "abc", lambda: iter("a"), IterRaises],
     ids=["int", "None", "one", "three", "iterator of one", "__iter__ raising"],
 )
-def test_build_result_unpacks_into_two_as_the_host_unpacks(impl, api_key, tokens, client, make_built):
+def test_build_result_unpacks_into_two_as_the_host_unpacks(
+    impl, api_key, tokens, client, make_built
+):
     completion = client(stream_of("x"))
     mindset = impl.actor.GptMindset("gpt-4")
     mindset._build_request = lambda **kwargs: make_built()
@@ -501,7 +504,9 @@ def stream_rows(table):
     return [row if len(row) == 4 else (*row, "".join(row[1])) for row in table.values()]
 
 
-@pytest.mark.parametrize("steps, fragments, reason, joined", stream_rows(STREAMS), ids=list(STREAMS))
+@pytest.mark.parametrize(
+    "steps, fragments, reason, joined", stream_rows(STREAMS), ids=list(STREAMS)
+)
 def test_stream_is_printed_as_it_arrives_joined_and_its_reason_kept(
     impl, api_key, tokens, client, capsys, steps, fragments, reason, joined
 ):
@@ -572,7 +577,9 @@ FAILING_STREAMS = {
 }
 
 
-@pytest.mark.parametrize("steps, printed, fails", FAILING_STREAMS.values(), ids=list(FAILING_STREAMS))
+@pytest.mark.parametrize(
+    "steps, printed, fails", FAILING_STREAMS.values(), ids=list(FAILING_STREAMS)
+)
 def test_a_failing_stream_fails_as_the_host_after_printing_what_came_before(
     impl, api_key, tokens, client, capsys, steps, printed, fails
 ):
@@ -594,7 +601,9 @@ BAD_CHUNKS = {
 
 
 @pytest.mark.parametrize("chunk, error", BAD_CHUNKS.values(), ids=list(BAD_CHUNKS))
-def test_malformed_chunk_fails_after_what_came_before(impl, api_key, tokens, client, capsys, chunk, error):
+def test_malformed_chunk_fails_after_what_came_before(
+    impl, api_key, tokens, client, capsys, chunk, error
+):
     client([content_chunk("a"), chunk, content_chunk("b")])
     with pytest.raises(error):
         answer(impl.actor.GptMindset("gpt-4"), "S", "P")
@@ -632,7 +641,9 @@ READ_THROUGH = {
 
 
 @pytest.mark.parametrize("chunk, printed", READ_THROUGH.values(), ids=list(READ_THROUGH))
-def test_chunks_are_read_through_their_own_item_access(impl, api_key, tokens, client, capsys, chunk, printed):
+def test_chunks_are_read_through_their_own_item_access(
+    impl, api_key, tokens, client, capsys, chunk, printed
+):
     client([chunk, finish_chunk()])
     reply, _ = answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == printed

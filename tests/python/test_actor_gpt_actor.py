@@ -87,7 +87,7 @@ class Falsy:
 
 
 def evaluating_actor(impl, proposal):
-    """An impl.actor whose MRO puts a subclass before impl.actor.GptActor and a recording base after it."""
+    """An actor whose MRO puts a subclass before GptActor and a recording base after it."""
     log = []
 
     class Between(impl.actor.GptActor):
