@@ -2,6 +2,7 @@
 mindset up to three times for a reply holding a Markdown image and returns that link."""
 
 import asyncio
+import importlib
 import re
 import sys
 import urllib.parse
@@ -23,9 +24,10 @@ def context(impl):
     return [{"user": impl.drawsmith.PollinationMindset.user_prompt, "assistant": RESPONSE_PROMPT}]
 
 
-def configured_base(impl):
-    """The image service base the build was configured with, when its cache sits next to it."""
-    cache = Path(impl.drawsmith.__file__).resolve().parents[1] / "CMakeCache.txt"
+def configured_base(drawsmith):
+    """The image service base the build of module `drawsmith` was configured with, when its
+    cache sits next to it."""
+    cache = Path(drawsmith.__file__).resolve().parents[1] / "CMakeCache.txt"
     if cache.exists():
         found = re.search(r"^ZEM_IMAGE_SERVICE_BASE:\w+=(.*)$", cache.read_text(), re.M)
         if found:
@@ -41,7 +43,7 @@ def test_response_prompt(impl):
 
 
 def test_user_prompt_pieces_in_order(impl):
-    base = configured_base(impl)
+    base = configured_base(impl.drawsmith)
     pieces = [
         "# URL syntax",
         f"![Image]({base}/prompt/{{description}}?{{params}})",
@@ -75,6 +77,15 @@ def test_user_prompt_pieces_in_order(impl):
     assert prompt.count("## Params") == 1 and prompt.count("# Example interaction:") == 1
 
 
+def test_user_prompt_is_the_native_text_but_for_the_image_service_base(impl):
+    # Each implementation is checked on its own instructions; this holds the two to one text.
+    native = importlib.import_module("drawsmith")
+    expected = native.PollinationMindset.user_prompt.replace(configured_base(native), "{base}")
+    own = impl.drawsmith.PollinationMindset.user_prompt
+    assert own.replace(configured_base(impl.drawsmith), "{base}") == expected
+    assert "{base}/prompt/" in expected
+
+
 def test_example_links_encode_their_prompt_lines(impl):
     examples = re.findall(
         r"^Assistant: (?!Please)(.*)\n!\[Image\]\((.*?)/prompt/([^?)]*)\?([^)]*)\)$",
@@ -83,7 +94,7 @@ def test_example_links_encode_their_prompt_lines(impl):
     )
     assert [e[3] for e in examples] == ["width=768&height=384", "width=256&height=768"]
     for prompt_line, base, encoded, _ in examples:
-        assert base == configured_base(impl)
+        assert base == configured_base(impl.drawsmith)
         assert urllib.parse.unquote(encoded) == prompt_line
         assert " " not in encoded and "," not in encoded
         assert "%20" in encoded and "%2C" in encoded
