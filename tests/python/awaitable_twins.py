@@ -18,7 +18,7 @@ import types
 
 
 from fakes import FakeTiktoken  # noqa: E402
-from twin_outcomes import describe  # noqa: E402
+from case_helpers import describe  # noqa: E402
 
 
 def step(coro, operation):

@@ -26,6 +26,7 @@ from pathlib import Path
 
 
 from awaitable_twins import Client, describe, modules  # noqa: E402
+import case_helpers  # noqa: E402
 from fakes import FakeTiktoken, content_chunk, finish_chunk  # noqa: E402
 
 
@@ -43,13 +44,6 @@ def run(coro):
             coro.send(None)
     except StopIteration as e:
         return "returned %r" % (e.value,)
-    except BaseException as e:
-        return describe(e)
-
-
-def outcome_of(fn):
-    try:
-        return "gave %r" % (fn(),)
     except BaseException as e:
         return describe(e)
 
@@ -84,7 +78,7 @@ def instantiate(kind, module):
     found = {"coroutine": coro, "__await__ iterator": coro.__await__(),
              "function": module.GptMindset.__dict__["answer"]}
     t = type(found[kind])
-    outcome = [outcome_of(lambda: t()), outcome_of(lambda: t.__new__(t))]
+    outcome = [case_helpers.outcome(lambda: t()), case_helpers.outcome(lambda: t.__new__(t))]
     coro.close()
     # The host names its own types by their short names.
     return [o.replace("hostpy.", "") for o in outcome]
@@ -148,7 +142,7 @@ def bind_with_mutating_key(module):
     Key.armed = "eq"
     Key.action = lambda: clear_dicts_holding(next(iter(kwargs)))
     try:
-        return outcome_of(lambda: len(module.extract_requirements(**kwargs)))
+        return case_helpers.outcome(lambda: len(module.extract_requirements(**kwargs)))
     finally:
         Key.action = None
 
@@ -175,12 +169,13 @@ def second_awaiter(module):
         await asyncio.sleep(0)
         second = asyncio.ensure_future(await_it())
         await asyncio.sleep(0)
-        second_state = outcome_of(second.result) if second.done() else "pending"
+        second_state = case_helpers.outcome(second.result) if second.done() else "pending"
         second.cancel()
         await asyncio.sleep(0)
         release.set_result(None)
         done, _ = await asyncio.wait([first], timeout=5)
-        return {"second": second_state, "first": outcome_of(first.result) if done else "pending"}
+        first_state = case_helpers.outcome(first.result) if done else "pending"
+        return {"second": second_state, "first": first_state}
 
     return asyncio.run(main())
 
@@ -358,7 +353,7 @@ def three_argument_throw(module):
     coro.send(None)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        outcome = outcome_of(lambda: coro.throw(KeyError, KeyError("k"), None))
+        outcome = case_helpers.outcome(lambda: coro.throw(KeyError, KeyError("k"), None))
     return {"outcome": outcome,
             "warnings": [w.category.__name__ for w in caught]}
 
@@ -421,7 +416,7 @@ def frame_locals_and_clear(module):
     frame = coro.cr_frame
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        cleared = outcome_of(frame.clear)
+        cleared = case_helpers.outcome(frame.clear)
     seen["clear before start"] = [cleared, [str(w.message) for w in caught]]
     if sys.version_info >= (3, 11):
         # Before 3.11 the host still calls it CREATED, but it can no longer run; the native
@@ -432,7 +427,7 @@ def frame_locals_and_clear(module):
     holder = []
 
     async def clearing_request():
-        seen["clear while running"] = outcome_of(holder[0].cr_frame.clear)
+        seen["clear while running"] = case_helpers.outcome(holder[0].cr_frame.clear)
         return Stream(REPLY)
 
     holder.append(answer_with(module, clearing_request()))
@@ -445,7 +440,7 @@ def frame_locals_and_clear(module):
     coro = answer_with(module, request())
     coro.send(None)
     seen["bound arguments while suspended"] = sorted(BOUND & set(coro.cr_frame.f_locals))
-    seen["clear while suspended"] = outcome_of(coro.cr_frame.clear)
+    seen["clear while suspended"] = case_helpers.outcome(coro.cr_frame.clear)
     seen["state after"] = inspect.getcoroutinestate(coro)
     seen["run after"] = run(coro)
     return seen

@@ -4,13 +4,11 @@ tokenizer installed on the module."""
 import asyncio
 import builtins
 import collections
-import importlib
 import inspect
 import sys
 import types
 
 import pytest
-from twin_run import bind_implementation
 
 from fakes import (
     PAUSE,
@@ -24,13 +22,8 @@ from fakes import (
     role_chunk,
     stream_of,
 )
+from case_helpers import api_key, raised  # noqa: F401  (api_key: fixture)
 from zem_actor import Mindset
-from zem_actor_openai import GptMindset
-
-actor = importlib.import_module("zem_actor_openai.actor")
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
 
@@ -50,24 +43,19 @@ class GptMindset:
 
 
 @pytest.fixture
-def key(monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
-
-
-@pytest.fixture
-def tokens(monkeypatch):
+def tokens(impl, monkeypatch):
     fake = FakeTiktoken()
-    monkeypatch.setattr(actor, "tiktoken", fake)
+    monkeypatch.setattr(impl.actor, "tiktoken", fake)
     return fake
 
 
 @pytest.fixture
-def client(monkeypatch):
+def client(impl, monkeypatch):
     """Installs a fake `openai` streaming the given steps; gives its ChatCompletion."""
 
     def install(steps=()):
         fake = fake_openai(steps)
-        monkeypatch.setattr(actor, "openai", fake)
+        monkeypatch.setattr(impl.actor, "openai", fake)
         return fake.ChatCompletion
 
     return install
@@ -77,18 +65,11 @@ def answer(mindset, *args, **kwargs):
     return asyncio.run(mindset.answer(*args, **kwargs))
 
 
-def outcome(run):
-    try:
-        run()
-    except Exception as error:
-        return type(error), str(error)
-    return None
-
-
 # --- the class and its settings ----------------------------------------------------------
 
 
-def test_class_members_and_model_table():
+def test_class_members_and_model_table(impl):
+    GptMindset = impl.actor.GptMindset  # the class under test
     assert [name for name in vars(GptMindset) if name == "__init__" or name[:2] != "__"] == [
         "model_table",
         "_build_request",
@@ -110,10 +91,10 @@ def test_class_members_and_model_table():
     assert first.model_table is second.model_table is GptMindset.model_table
 
 
-def test_init_hands_keywords_to_the_next_initializer_then_sets_model_and_extra_params():
+def test_init_hands_keywords_to_the_next_initializer_then_sets_model_and_extra_params(impl):
     seen = []
 
-    class Between(GptMindset):
+    class Between(impl.actor.GptMindset):
         def __init__(self, model, **kwargs):
             seen.append(("Between", model, kwargs))
             super().__init__(model, **kwargs)
@@ -126,7 +107,7 @@ def test_init_hands_keywords_to_the_next_initializer_then_sets_model_and_extra_p
     class Combined(Between, Mixin):
         pass
 
-    assert Combined.__mro__.index(Mixin) == Combined.__mro__.index(GptMindset) + 1
+    assert Combined.__mro__.index(Mixin) == Combined.__mro__.index(impl.actor.GptMindset) + 1
     mindset = Combined("gpt-4", temperature=0.5, top_p=1)
     assert seen == [
         ("Between", "gpt-4", {"temperature": 0.5, "top_p": 1}),
@@ -138,12 +119,12 @@ def test_init_hands_keywords_to_the_next_initializer_then_sets_model_and_extra_p
     assert mindset.settings == {"temperature": 0.5, "top_p": 1}
 
 
-def test_init_sets_nothing_when_the_base_initializer_raises():
+def test_init_sets_nothing_when_the_base_initializer_raises(impl):
     class Refusing(Mindset):
         def __init__(self, **kwargs):
             raise RuntimeError("refused")
 
-    class Combined(GptMindset, Refusing):
+    class Combined(impl.actor.GptMindset, Refusing):
         pass
 
     mindset = Combined.__new__(Combined)
@@ -166,7 +147,7 @@ ARGUMENT_ERRORS = {
 
 
 @pytest.mark.parametrize("call, args, kwargs", ARGUMENT_ERRORS.values(), ids=list(ARGUMENT_ERRORS))
-def test_argument_errors_are_those_of_the_equivalent_python_functions(call, args, kwargs):
+def test_argument_errors_are_those_of_the_equivalent_python_functions(impl, call, args, kwargs):
     namespace = {}
     exec(PYTHON_SIGNATURES, namespace)
 
@@ -177,16 +158,16 @@ def test_argument_errors_are_those_of_the_equivalent_python_functions(call, args
             return lambda: cls("gpt-4").answer(*args, **kwargs)
         return lambda: cls._build_request(*args, **kwargs)
 
-    native = outcome(run(GptMindset))
-    assert native is not None and native[0] is TypeError
-    assert native == outcome(run(namespace["GptMindset"]))
+    got = raised(run(impl.actor.GptMindset))
+    assert got is not None and got[0] is TypeError
+    assert got == raised(run(namespace["GptMindset"]))
 
 
 # --- answer: what it is before it runs -----------------------------------------------------
 
 
 def test_answer_looks_like_an_async_method(impl):
-    method = GptMindset.answer
+    method = impl.actor.GptMindset.answer
     assert str(inspect.signature(method)) == (
         "(self, profile: str, prompt: str, context: list = None, **kwargs)"
     )
@@ -206,8 +187,8 @@ def test_answer_looks_like_an_async_method(impl):
     for check, ok in ((asyncio, sys.version_info < (3, 14)), (inspect, sys.version_info >= (3, 12))):
         if ok:
             assert check.iscoroutinefunction(method)
-            assert check.iscoroutinefunction(GptMindset("gpt-4").answer)
-    coroutine = GptMindset("gpt-4").answer("S", "P")
+            assert check.iscoroutinefunction(impl.actor.GptMindset("gpt-4").answer)
+    coroutine = impl.actor.GptMindset("gpt-4").answer("S", "P")
     try:
         assert asyncio.iscoroutine(coroutine)
         assert (coroutine.__name__, coroutine.__qualname__) == ("answer", "GptMindset.answer")
@@ -216,7 +197,7 @@ def test_answer_looks_like_an_async_method(impl):
 
 
 def test_calling_does_nothing_until_awaited_and_reads_the_key_through_module_os(
-    monkeypatch, tokens, client
+    impl, monkeypatch, tokens, client
 ):
     reads = []
 
@@ -226,9 +207,9 @@ def test_calling_does_nothing_until_awaited_and_reads_the_key_through_module_os(
             return "sk-from-patched-os"
 
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    monkeypatch.setattr(actor, "os", types.SimpleNamespace(environ=Environ()))
+    monkeypatch.setattr(impl.actor, "os", types.SimpleNamespace(environ=Environ()))
     completion = client(stream_of("x"))
-    coroutine = GptMindset("gpt-4").answer("S", "P")
+    coroutine = impl.actor.GptMindset("gpt-4").answer("S", "P")
     assert reads == [] and completion.calls == [] and tokens.models == []
     assert asyncio.run(coroutine)[0] == "x"
     assert reads == [("OPENAI_API_KEY",)]
@@ -237,7 +218,7 @@ def test_calling_does_nothing_until_awaited_and_reads_the_key_through_module_os(
 
 @pytest.mark.parametrize("value", [None, ""], ids=["unset", "empty"])
 def test_without_a_key_it_asks_for_help_and_does_nothing_else(
-    monkeypatch, capsys, tokens, client, value
+    impl, monkeypatch, capsys, tokens, client, value
 ):
     if value is None:
         monkeypatch.delenv("OPENAI_API_KEY", raising=False)
@@ -245,7 +226,7 @@ def test_without_a_key_it_asks_for_help_and_does_nothing_else(
         monkeypatch.setenv("OPENAI_API_KEY", value)
     completion = client(stream_of("x"))
 
-    class Watched(GptMindset):
+    class Watched(impl.actor.GptMindset):
         @classmethod
         def _build_request(cls, *args, **kwargs):
             raise AssertionError("the request was built")
@@ -264,12 +245,12 @@ def test_without_a_key_it_asks_for_help_and_does_nothing_else(
 
 @pytest.mark.parametrize("mapping", [dict, collections.UserDict, types.MappingProxyType])
 def test_request_streams_the_built_conversation_with_the_extra_parameters(
-    key, tokens, client, capsys, mapping
+    impl, api_key, tokens, client, capsys, mapping
 ):
     completion = client(stream_of("Hi"))
     built = []
 
-    class Recording(GptMindset):
+    class Recording(impl.actor.GptMindset):
         @classmethod
         def _build_request(cls, *args, **kwargs):
             result = super()._build_request(*args, **kwargs)
@@ -300,17 +281,19 @@ class IterRaises:
     [lambda: 5, lambda: None, lambda: ("only",), lambda: "abc", lambda: iter("a"), IterRaises],
     ids=["int", "None", "one", "three", "iterator of one", "__iter__ raising"],
 )
-def test_build_result_unpacks_into_two_as_the_host_unpacks(key, tokens, client, make_built):
+def test_build_result_unpacks_into_two_as_the_host_unpacks(
+    impl, api_key, tokens, client, make_built
+):
     completion = client(stream_of("x"))
-    mindset = GptMindset("gpt-4")
+    mindset = impl.actor.GptMindset("gpt-4")
     mindset._build_request = lambda **kwargs: make_built()
 
     def python_unpack():
         built_request, built_message = make_built()
 
-    expected = outcome(python_unpack)
+    expected = raised(python_unpack)
     assert expected is not None
-    assert outcome(lambda: answer(mindset, "S", "P")) == expected
+    assert raised(lambda: answer(mindset, "S", "P")) == expected
     assert completion.calls == []
 
 
@@ -373,21 +356,21 @@ BAD_EXTRA_PARAMS = {
 @pytest.mark.parametrize("make_acreate", ACREATES.values(), ids=list(ACREATES))
 @pytest.mark.parametrize("extra_params", BAD_EXTRA_PARAMS.values(), ids=list(BAD_EXTRA_PARAMS))
 def test_bad_extra_params_fail_the_call_as_the_host_does(
-    monkeypatch, key, tokens, make_acreate, extra_params
+    impl, monkeypatch, api_key, tokens, make_acreate, extra_params
 ):
     acreate = make_acreate()
     monkeypatch.setattr(
-        actor,
+        impl.actor,
         "openai",
         types.SimpleNamespace(ChatCompletion=types.SimpleNamespace(acreate=acreate)),
     )
-    mindset = GptMindset("gpt-4")
+    mindset = impl.actor.GptMindset("gpt-4")
     mindset.extra_params = extra_params
 
     def python_call():
         acreate(model="gpt-4", messages=[], stream=True, **extra_params)
 
-    expected = outcome(python_call)
+    expected = raised(python_call)
     # From 3.15 on the host passes on what keys() or an item raises; 3.12 to 3.14 read an
     # item's KeyError as a duplicate keyword.
     if sys.version_info >= (3, 15) and isinstance(extra_params, (KeysRaise, GetitemRaises)):
@@ -396,13 +379,62 @@ def test_bad_extra_params_fail_the_call_as_the_host_does(
         assert expected[0] is KeyError
     else:
         assert expected[0] is TypeError
-    assert outcome(lambda: answer(mindset, "S", "P")) == expected
+    assert raised(lambda: answer(mindset, "S", "P")) == expected
     assert getattr(getattr(acreate, "__self__", None), "calls", []) == []
 
 
 # --- answer: the stream ------------------------------------------------------------------
 
 EMPTY_CHOICES = {"choices": [], "usage": {"prompt_tokens": 1}}
+
+
+class ListSubclass(list):
+    pass
+
+
+class LengthRaises(list):
+    def __len__(self):
+        raise ValueError("no length")
+
+
+class FalseChoices(list):
+    def __bool__(self):
+        return False
+
+
+class PosingAsList:
+    """isinstance() says list through __class__; its own truth says empty."""
+
+    @property
+    def __class__(self):
+        return list
+
+    def __bool__(self):
+        return False
+
+
+def choices_of(choices):
+    return {"choices": choices}
+
+
+def reused_delta(last):
+    """One delta dict for every chunk, changed between chunks as a client reusing it would;
+    `last` is what the delta holds when the stream ends. Made fresh for each run."""
+    delta = {"content": "a"}
+    chunk = {"choices": [{"delta": delta, "finish_reason": None}]}
+
+    def finish():
+        delta.clear()
+        delta.update(last)
+
+    return [
+        chunk,
+        Call(lambda: delta.update(content="b")),
+        chunk,
+        Call(finish),
+        {"choices": [{"delta": delta, "finish_reason": "stop"}]},
+    ]
+
 
 STREAMS = {
     "fragments then stop": (stream_of("Hel", "lo"), ["Hel", "lo"], "stop"),
@@ -440,24 +472,55 @@ STREAMS = {
         ["a", "b"],
         "",
     ),
+    # An empty list of choices is skipped as the host's truth of a list says, whatever its
+    # type or what its class claims.
+    "empty list skipped": ([choices_of([]), content_chunk("a"), finish_chunk()], ["a"], "stop"),
+    "empty list subclass skipped": (
+        [choices_of(ListSubclass()), content_chunk("a"), choices_of(ListSubclass())],
+        ["a"],
+        "",
+    ),
+    "list subclass empty by its own truth": (
+        [choices_of(FalseChoices([{"delta": {"content": "x"}}])), content_chunk("a")],
+        ["a"],
+        "",
+    ),
+    "isinstance through __class__": ([content_chunk("a"), choices_of(PosingAsList())], ["a"], ""),
+    # The deltas themselves are kept and read for the reply at the end, so a client reusing
+    # one delta dict replies with what it holds last (the fourth item).
+    "reused delta emptied at the end": (lambda: reused_delta({}), ["a", "b"], "stop", ""),
+    "reused delta kept its last text": (
+        lambda: reused_delta({"content": "z"}),
+        ["a", "b", "z"],
+        "",
+        "zzz",
+    ),
 }
 
 
-@pytest.mark.parametrize("steps, fragments, reason", STREAMS.values(), ids=list(STREAMS))
+def stream_rows(table):
+    """(steps, fragments, reason, reply) per row: steps are made by calling them when a row
+    gives a function, and the reply is the fragments joined unless the row gives it."""
+    return [row if len(row) == 4 else (*row, "".join(row[1])) for row in table.values()]
+
+
+@pytest.mark.parametrize(
+    "steps, fragments, reason, joined", stream_rows(STREAMS), ids=list(STREAMS)
+)
 def test_stream_is_printed_as_it_arrives_joined_and_its_reason_kept(
-    key, tokens, client, capsys, steps, fragments, reason
+    impl, api_key, tokens, client, capsys, steps, fragments, reason, joined
 ):
-    client(steps)
-    reply, status = answer(GptMindset("gpt-4"), "S", "P")
+    client(steps() if callable(steps) else steps)
+    reply, status = answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr() == ("".join(fragments), "")
-    assert reply == "".join(fragments) and type(reply) is str
+    assert reply == joined and type(reply) is str
     assert list(status) == ["finished_reason", "cost"]
     assert status["finished_reason"] == reason
     assert type(status["finished_reason"]) is type(reason)
 
 
 def test_each_fragment_goes_to_the_builtin_print_looked_up_for_each_chunk(
-    monkeypatch, key, tokens, client, capsys
+    impl, monkeypatch, api_key, tokens, client, capsys
 ):
     first, second = [], []
     monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: first.append((args, kwargs)))
@@ -466,20 +529,65 @@ def test_each_fragment_goes_to_the_builtin_print_looked_up_for_each_chunk(
         monkeypatch.setattr(builtins, "print", lambda *a, **k: second.append((a, k)))
 
     client([content_chunk("a"), content_chunk("b"), Call(swap_print), content_chunk("c")])
-    reply, _ = answer(GptMindset("gpt-4"), "S", "P")
+    reply, _ = answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert first == [(("a",), {"end": ""}), (("b",), {"end": ""})]
     assert second == [(("c",), {"end": ""})]
     assert reply == "abc"
     assert capsys.readouterr() == ("", "")
 
 
-def test_non_text_content_is_printed_then_the_join_fails(key, tokens, client, capsys):
+def test_non_text_content_is_printed_then_the_join_fails(impl, api_key, tokens, client, capsys):
     client([content_chunk("a"), content_chunk(5), finish_chunk()])
     with pytest.raises(TypeError) as caught:
-        answer(GptMindset("gpt-4"), "S", "P")
+        answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == "a5"
-    assert outcome(lambda: "".join(["a", 5])) == (TypeError, str(caught.value))
+    assert raised(lambda: "".join(["a", 5])) == (TypeError, str(caught.value))
     assert tokens.encoded == []
+
+
+# Streams that fail: what is printed first, and the host's operation that fails as the answer
+# must, with the host's own message.
+FAILING_STREAMS = {
+    "__len__ that raises": (
+        [content_chunk("a"), choices_of(LengthRaises()), content_chunk("b")],
+        "a",
+        lambda: not LengthRaises(),
+    ),
+    "empty tuple is not skipped": (
+        [content_chunk("a"), choices_of(())],
+        "a",
+        lambda: choices_of(())["choices"][0],
+    ),
+    "null choices": (
+        [content_chunk("a"), choices_of(None)],
+        "a",
+        lambda: choices_of(None)["choices"][0],
+    ),
+    "no choices key": ([content_chunk("a"), {"id": "c"}], "a", lambda: {"id": "c"}["choices"]),
+    "null delta": (
+        [content_chunk("a"), choices_of([{"delta": None}])],
+        "a",
+        lambda: "content" in choices_of([{"delta": None}])["choices"][0]["delta"],
+    ),
+    "reused delta nulled at the end": (
+        lambda: reused_delta({"content": None}),
+        "ab",
+        lambda: "".join([None]),
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "steps, printed, fails", FAILING_STREAMS.values(), ids=list(FAILING_STREAMS)
+)
+def test_a_failing_stream_fails_as_the_host_after_printing_what_came_before(
+    impl, api_key, tokens, client, capsys, steps, printed, fails
+):
+    client(steps() if callable(steps) else steps)
+    expected = raised(fails)
+    assert expected is not None
+    assert raised(lambda: answer(impl.actor.GptMindset("gpt-4"), "S", "P")) == expected
+    assert capsys.readouterr().out == printed
 
 
 BAD_CHUNKS = {
@@ -493,10 +601,12 @@ BAD_CHUNKS = {
 
 
 @pytest.mark.parametrize("chunk, error", BAD_CHUNKS.values(), ids=list(BAD_CHUNKS))
-def test_malformed_chunk_fails_after_what_came_before(key, tokens, client, capsys, chunk, error):
+def test_malformed_chunk_fails_after_what_came_before(
+    impl, api_key, tokens, client, capsys, chunk, error
+):
     client([content_chunk("a"), chunk, content_chunk("b")])
     with pytest.raises(error):
-        answer(GptMindset("gpt-4"), "S", "P")
+        answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == "a"
 
 
@@ -531,9 +641,11 @@ READ_THROUGH = {
 
 
 @pytest.mark.parametrize("chunk, printed", READ_THROUGH.values(), ids=list(READ_THROUGH))
-def test_chunks_are_read_through_their_own_item_access(key, tokens, client, capsys, chunk, printed):
+def test_chunks_are_read_through_their_own_item_access(
+    impl, api_key, tokens, client, capsys, chunk, printed
+):
     client([chunk, finish_chunk()])
-    reply, _ = answer(GptMindset("gpt-4"), "S", "P")
+    reply, _ = answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert capsys.readouterr().out == printed
 
 
@@ -549,10 +661,10 @@ MISSING = {
 
 
 @pytest.mark.parametrize("chunk, read", MISSING.values(), ids=list(MISSING))
-def test_missing_keys_raise_the_hosts_key_error(key, tokens, client, capsys, chunk, read):
+def test_missing_keys_raise_the_hosts_key_error(impl, api_key, tokens, client, capsys, chunk, read):
     client([chunk])
     with pytest.raises(KeyError) as caught:
-        answer(GptMindset("gpt-4"), "S", "P")
+        answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     with pytest.raises(KeyError) as expected:
         read(chunk)
     assert caught.value.args == expected.value.args
@@ -570,13 +682,13 @@ COSTS = [
 
 @pytest.mark.parametrize("model, request_tokens, reply_tokens, cost", COSTS)
 def test_cost_prices_request_and_reply_tokens(
-    monkeypatch, key, client, model, request_tokens, reply_tokens, cost
+    impl, monkeypatch, api_key, client, model, request_tokens, reply_tokens, cost
 ):
     built_message = "S\nu1\na1\nu2\na2\nP"
     fake = FakeTiktoken({built_message: request_tokens, "Hello": reply_tokens})
-    monkeypatch.setattr(actor, "tiktoken", fake)
+    monkeypatch.setattr(impl.actor, "tiktoken", fake)
     client(stream_of("Hel", "lo"))
-    reply, status = answer(GptMindset(model), "S", "P", DIALOGS)
+    reply, status = answer(impl.actor.GptMindset(model), "S", "P", DIALOGS)
     assert reply == "Hello"
     assert status["cost"] == cost and type(status["cost"]) is float
     assert fake.models == [model]
@@ -587,10 +699,10 @@ class BuildRefused(ValueError):
     pass
 
 
-def observed_mindset(reads, build_error=None):
+def observed_mindset(impl, reads, build_error=None):
     """A GptMindset subclass that logs each read of its model, its table and its build."""
 
-    class Observed(GptMindset):
+    class Observed(impl.actor.GptMindset):
         @property
         def model(self):
             reads.append("model")
@@ -603,14 +715,14 @@ def observed_mindset(reads, build_error=None):
         @property
         def model_table(self):
             reads.append("model_table")
-            return GptMindset.model_table
+            return impl.actor.GptMindset.model_table
 
         @classmethod
         def _build_request(cls, **kwargs):
             reads.append("_build_request")
             if build_error is not None:
                 raise build_error
-            return GptMindset._build_request.__func__(cls, **kwargs)
+            return impl.actor.GptMindset._build_request.__func__(cls, **kwargs)
 
     return Observed
 
@@ -633,7 +745,7 @@ CALL_ORDERS = {
 @pytest.mark.parametrize("model, build_error, error, expected", CALL_ORDERS.values(),
                          ids=list(CALL_ORDERS))
 def test_price_and_tokenizer_are_read_after_the_build_and_before_the_request(
-    monkeypatch, key, model, build_error, error, expected
+    impl, monkeypatch, api_key, model, build_error, error, expected
 ):
     reads = []
 
@@ -646,10 +758,10 @@ def test_price_and_tokenizer_are_read_after_the_build_and_before_the_request(
         reads.append("acreate")
         return FakeStream(stream_of("x"))
 
-    monkeypatch.setattr(actor, "tiktoken", Tokenizer())
+    monkeypatch.setattr(impl.actor, "tiktoken", Tokenizer())
     completion = types.SimpleNamespace(acreate=acreate)
-    monkeypatch.setattr(actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
-    mindset = observed_mindset(reads, build_error)(model)
+    monkeypatch.setattr(impl.actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
+    mindset = observed_mindset(impl, reads, build_error)(model)
     reads.clear()
     if error is None:
         answer(mindset, "S", "P")
@@ -678,13 +790,13 @@ class UnknownToTokenizer(FakeTiktoken):
     ids=["not in model_table", "unknown to the tokenizer"],
 )
 def test_a_model_that_cannot_be_priced_fails_before_anything_is_sent(
-    monkeypatch, key, client, capsys, model, tokenizer, error
+    impl, monkeypatch, api_key, client, capsys, model, tokenizer, error
 ):
     tokens = tokenizer()
-    monkeypatch.setattr(actor, "tiktoken", tokens)
+    monkeypatch.setattr(impl.actor, "tiktoken", tokens)
     completion = client(stream_of("Hel", "lo"))
     with pytest.raises(KeyError) as caught:
-        answer(GptMindset(model), "S", "P")
+        answer(impl.actor.GptMindset(model), "S", "P")
     assert caught.value.args == error.args
     assert completion.calls == [] and capsys.readouterr().out == ""
     assert tokens.models == ([] if tokenizer is FakeTiktoken else [model])
@@ -720,14 +832,14 @@ AS_TEXT = {"disallowed_special": ()}
     ids=["plain text", "special in prompt", "special in reply"],
 )
 def test_special_token_text_is_counted_as_ordinary_text(
-    monkeypatch, key, client, prompt, reply, calls
+    impl, monkeypatch, api_key, client, prompt, reply, calls
 ):
     encoding = SpecialRefused()
     monkeypatch.setattr(
-        actor, "tiktoken", types.SimpleNamespace(encoding_for_model=lambda model: encoding)
+        impl.actor, "tiktoken", types.SimpleNamespace(encoding_for_model=lambda model: encoding)
     )
     client(stream_of(reply))
-    _, status = answer(GptMindset("gpt-4"), "S", prompt)
+    _, status = answer(impl.actor.GptMindset("gpt-4"), "S", prompt)
     assert status["cost"] == 0.03 * len("S\n" + prompt) / 1000 + 0.06 * len(reply) / 1000
     assert encoding.calls == calls
 
@@ -738,18 +850,18 @@ def test_special_token_text_is_counted_as_ordinary_text(
     ids=["other errors are not retried", "a failed retry keeps the refusal as its context"],
 )
 def test_token_count_errors_as_an_except_clause_gives_them(
-    monkeypatch, key, client, first, retry, context
+    impl, monkeypatch, api_key, client, first, retry, context
 ):
     class Encoding:
         def encode(self, text, **kwargs):
             raise retry if kwargs else first
 
     monkeypatch.setattr(
-        actor, "tiktoken", types.SimpleNamespace(encoding_for_model=lambda model: Encoding())
+        impl.actor, "tiktoken", types.SimpleNamespace(encoding_for_model=lambda model: Encoding())
     )
     client(stream_of("x"))
     with pytest.raises(type(retry or first)) as caught:
-        answer(GptMindset("gpt-4"), "S", "P")
+        answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert caught.value is (retry or first)
     assert caught.value.__context__ is (first if context else None)
 
@@ -788,27 +900,27 @@ def raising_mid_stream(error):
     ids=["on call", "on await", "mid-stream"],
 )
 def test_client_errors_propagate_and_printed_fragments_stay(
-    monkeypatch, key, tokens, capsys, make_acreate, printed
+    impl, monkeypatch, api_key, tokens, capsys, make_acreate, printed
 ):
     error = ClientError("connection reset")
     acreate = make_acreate(error)
     monkeypatch.setattr(
-        actor,
+        impl.actor,
         "openai",
         types.SimpleNamespace(ChatCompletion=types.SimpleNamespace(acreate=acreate)),
     )
     with pytest.raises(ClientError) as caught:
-        answer(GptMindset("gpt-4"), "S", "P")
+        answer(impl.actor.GptMindset("gpt-4"), "S", "P")
     assert caught.value is error
     assert capsys.readouterr().out == printed
     assert tokens.encoded == []
 
 
-def test_cancelling_while_stalled_in_the_stream(key, tokens, client, capsys):
+def test_cancelling_while_stalled_in_the_stream(impl, api_key, tokens, client, capsys):
     async def main():
         gate = asyncio.get_running_loop().create_future()
         completion = client([content_chunk("a"), gate, content_chunk("b"), finish_chunk()])
-        task = asyncio.create_task(GptMindset("gpt-4").answer("S", "P"))
+        task = asyncio.create_task(impl.actor.GptMindset("gpt-4").answer("S", "P"))
         # The step that delivers the first chunk goes on to wait at the gate.
         while not (completion.streams and completion.streams[0].delivered == 1):
             await asyncio.sleep(0)
@@ -823,12 +935,12 @@ def test_cancelling_while_stalled_in_the_stream(key, tokens, client, capsys):
     assert capsys.readouterr().out == "a"
 
 
-def test_wait_for_timeout_stops_a_stalled_answer(key, tokens, client, capsys):
+def test_wait_for_timeout_stops_a_stalled_answer(impl, api_key, tokens, client, capsys):
     async def main():
         gate = asyncio.get_running_loop().create_future()
         completion = client([content_chunk("a"), gate, content_chunk("b"), finish_chunk()])
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(GptMindset("gpt-4").answer("S", "P"), timeout=0.05)
+            await asyncio.wait_for(impl.actor.GptMindset("gpt-4").answer("S", "P"), timeout=0.05)
         for _ in range(5):
             await asyncio.sleep(0)
         return gate, completion.streams[0]
@@ -839,10 +951,10 @@ def test_wait_for_timeout_stops_a_stalled_answer(key, tokens, client, capsys):
     assert capsys.readouterr().out == "a"
 
 
-def test_concurrent_answers_each_get_their_own_reply(monkeypatch, key, tokens, capsys):
+def test_concurrent_answers_each_get_their_own_reply(impl, monkeypatch, api_key, tokens, capsys):
     completion = EchoChatCompletion()
-    monkeypatch.setattr(actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
-    mindset = GptMindset("gpt-4")
+    monkeypatch.setattr(impl.actor, "openai", types.SimpleNamespace(ChatCompletion=completion))
+    mindset = impl.actor.GptMindset("gpt-4")
     prompts = [f"<{n}>" for n in range(20)]
 
     async def main():

@@ -6,7 +6,6 @@ import asyncio
 import json
 
 import pytest
-from twin_run import bind_implementation
 
 from client_line import CURRENT, VERSION, http_library
 
@@ -16,15 +15,10 @@ if not CURRENT:
         allow_module_level=True,
     )
 
-import drawsmith  # noqa: E402
 import openai  # noqa: E402
 import tiktoken  # noqa: E402
 
 from e2e_support import tiktoken_offline  # noqa: E402,F401  (fixture)
-from zem_actor_openai import GptMindset  # noqa: E402
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('GptMindset', 'actor', 'GptMindset'), ('drawsmith', 'drawsmith', None)])
 
 httpx = http_library()
 MODEL = "gpt-3.5-turbo"
@@ -108,10 +102,10 @@ STREAMS = {
 
 
 @pytest.mark.parametrize("chunks, reply, reason", STREAMS.values(), ids=list(STREAMS))
-def test_typed_chunks_are_read_by_the_rules_of_dict_chunks(service, capsys, chunks, reply, reason):
+def test_typed_chunks_are_read_by_the_rules_of_dict_chunks(impl, service, capsys, chunks, reply, reason):
     service.events(*chunks)
 
-    answered = asyncio.run(GptMindset(MODEL, temperature=0.5).answer("S", "Hello"))
+    answered = asyncio.run(impl.actor.GptMindset(MODEL, temperature=0.5).answer("S", "Hello"))
 
     assert answered == (reply, {"finished_reason": reason, "cost": cost(reply)})
     assert capsys.readouterr().out == reply
@@ -144,11 +138,11 @@ REFUSED_STREAMS = {
 
 
 @pytest.mark.parametrize("shape, error, message", REFUSED_STREAMS.values(), ids=list(REFUSED_STREAMS))
-def test_shapes_no_chat_chunk_has_end_in_the_hosts_error(service, capsys, shape, error, message):
+def test_shapes_no_chat_chunk_has_end_in_the_hosts_error(impl, service, capsys, shape, error, message):
     service.events(chunk({"content": "Hi"}), shape, chunk({"content": " there"}, "stop"))
 
     with pytest.raises(error) as raised:
-        asyncio.run(GptMindset(MODEL).answer("S", "Hello"))
+        asyncio.run(impl.actor.GptMindset(MODEL).answer("S", "Hello"))
     assert str(raised.value) == message
     assert capsys.readouterr().out == "Hi"
 
@@ -162,9 +156,9 @@ def test_shapes_no_chat_chunk_has_end_in_the_hosts_error(service, capsys, shape,
     ],
     ids=["duplicate-stream", "duplicate-messages", "both-time-outs"],
 )
-def test_options_the_request_cannot_take_fail_before_anything_is_sent(service, options, message):
+def test_options_the_request_cannot_take_fail_before_anything_is_sent(impl, service, options, message):
     with pytest.raises(TypeError) as raised:
-        asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
+        asyncio.run(impl.actor.GptMindset(MODEL, **options).answer("S", "Hello"))
     assert message in str(raised.value)
     assert service.requests == []
 
@@ -182,16 +176,16 @@ OPTIONS = {
 
 @pytest.mark.parametrize("options, fields, timeout", OPTIONS.values(), ids=list(OPTIONS))
 @pytest.mark.parametrize("kind", ["chat", "image"])
-def test_every_option_reaches_the_request(service, kind, options, fields, timeout):
+def test_every_option_reaches_the_request(impl, service, kind, options, fields, timeout):
     if kind == "chat":
         service.events(chunk({"content": "Hi"}, "stop"))
-        asyncio.run(GptMindset(MODEL, **options).answer("S", "Hello"))
+        asyncio.run(impl.actor.GptMindset(MODEL, **options).answer("S", "Hello"))
         own = {"model": MODEL, "stream": True,
                "messages": [{"role": "system", "content": "S"}, {"role": "user", "content": "Hello"}]}
     else:
         service.content_type = "application/json"
         service.body = json.dumps({"created": 1, "data": [{"url": "http://images.invalid/1.png"}]}).encode()
-        asyncio.run(drawsmith.DalleMindset().answer("S", "Draw", **options))
+        asyncio.run(impl.drawsmith.DalleMindset().answer("S", "Draw", **options))
         own = {"prompt": "Draw"}
     ((_, body),) = service.requests
     assert body == {**own, **fields}
@@ -203,16 +197,16 @@ def test_every_option_reaches_the_request(service, kind, options, fields, timeou
     "status, error",
     [(401, openai.AuthenticationError), (400, openai.BadRequestError)],
 )
-@pytest.mark.parametrize("make", [lambda: GptMindset(MODEL), lambda: drawsmith.DalleMindset()],
-                         ids=["chat", "image"])
-def test_the_client_errors_come_through_unchanged(service, status, error, make):
+@pytest.mark.parametrize("make", [lambda impl: impl.actor.GptMindset(MODEL),
+                                  lambda impl: impl.drawsmith.DalleMindset()], ids=["chat", "image"])
+def test_the_client_errors_come_through_unchanged(impl, service, status, error, make):
     service.status = status
     service.content_type = "application/json"
     service.body = json.dumps({"error": {"message": "refused", "type": "invalid_request_error",
                                          "param": None, "code": None}}).encode()
 
     with pytest.raises(error) as raised:
-        asyncio.run(make().answer("S", "Hello"))
+        asyncio.run(make(impl).answer("S", "Hello"))
     assert raised.value.status_code == status and len(service.requests) == 1
 
 
@@ -225,13 +219,13 @@ def test_the_client_errors_come_through_unchanged(service, status, error, make):
     ],
     ids=["first-of-two", "none"],
 )
-def test_image_answer_reads_the_first_url_and_sends_prompt_and_options(service, data, outcome):
+def test_image_answer_reads_the_first_url_and_sends_prompt_and_options(impl, service, data, outcome):
     service.content_type = "application/json"
     service.body = json.dumps({"created": 1, "data": data}).encode()
     task = "# Context\nA lighthouse\n## note\n# Instruction\nDraw"
 
     def answered():
-        return asyncio.run(drawsmith.DalleMindset().answer("S", task, size="256x256", n=2))
+        return asyncio.run(impl.drawsmith.DalleMindset().answer("S", task, size="256x256", n=2))
 
     if isinstance(outcome, tuple):
         assert answered() == outcome

@@ -4,13 +4,11 @@ real print is the reference for every case."""
 
 import asyncio
 import builtins
-import importlib
 import sys
-from pathlib import Path
 
 import pytest
-from twin_run import bind_implementation
 
+from case_helpers import KEY, api_key  # noqa: F401  (api_key: fixture)
 from fakes import (
     Call,
     FakeStream,
@@ -20,12 +18,6 @@ from fakes import (
     run_python,
     stream_of,
 )
-from zem_actor_openai import GptMindset
-
-actor = importlib.import_module("zem_actor_openai.actor")
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 MISSING = object()
 
@@ -119,14 +111,19 @@ async def twin(stream):
     return "".join([m.get("content", "") for m in total_messages])
 
 
-async def native(stream):
-    reply, _ = await GptMindset("gpt-4").answer("S", "P")
-    return reply
+def answering(impl):
+    """answer() of the implementation the case runs on, as a run of outcome()."""
+
+    async def run(stream):
+        reply, _ = await impl.actor.GptMindset("gpt-4").answer("S", "P")
+        return reply
+
+    return run
 
 
-def outcome(run, fragments, make_stdout, monkeypatch):
+def outcome(impl, run, fragments, make_stdout, monkeypatch):
     steps = stream_of(*fragments)
-    monkeypatch.setattr(actor, "openai", fake_openai(steps))
+    monkeypatch.setattr(impl.actor, "openai", fake_openai(steps))
     log = []
     stdout = make_stdout(log)
     with monkeypatch.context() as patch:
@@ -141,22 +138,23 @@ def outcome(run, fragments, make_stdout, monkeypatch):
     return result, log
 
 
-@pytest.fixture(autouse=True)
-def client(monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
-    monkeypatch.setattr(actor, "tiktoken", FakeTiktoken())
+@pytest.fixture
+def client(impl, api_key, monkeypatch):
+    monkeypatch.setattr(impl.actor, "tiktoken", FakeTiktoken())
 
 
 @pytest.mark.parametrize("make_stdout", STDOUTS.values(), ids=list(STDOUTS))
 @pytest.mark.parametrize("fragments", FRAGMENTS.values(), ids=list(FRAGMENTS))
-def test_the_builtin_print_is_written_as_the_builtin_writes(monkeypatch, fragments, make_stdout):
-    expected = outcome(twin, fragments, make_stdout, monkeypatch)
-    assert outcome(native, fragments, make_stdout, monkeypatch) == expected
+def test_the_builtin_print_is_written_as_the_builtin_writes(
+    impl, client, monkeypatch, fragments, make_stdout
+):
+    expected = outcome(impl, twin, fragments, make_stdout, monkeypatch)
+    assert outcome(impl, answering(impl), fragments, make_stdout, monkeypatch) == expected
 
 
-def test_the_writes_are_those_of_the_builtin(monkeypatch):
+def test_the_writes_are_those_of_the_builtin(impl, client, monkeypatch):
     # The reference itself: two lookups of write, the text form, then the empty end.
-    result, log = outcome(native, [5, "a"], STDOUTS["replaced by a writer"], monkeypatch)
+    result, log = outcome(impl, answering(impl), [5, "a"], STDOUTS["replaced by a writer"], monkeypatch)
     assert result == (TypeError, "sequence item 0: expected str instance, int found")
     writes = [("out", "lookup"), ("out", "write", "str", "5"), ("out", "lookup")]
     writes += [("out", "write", "str", ""), ("out", "lookup"), ("out", "write", "str", "a")]
@@ -164,10 +162,10 @@ def test_the_writes_are_those_of_the_builtin(monkeypatch):
 
 
 @pytest.mark.parametrize("where", ["module globals", "builtins"])
-def test_a_print_read_at_each_chunk_decides_each_echo(monkeypatch, where):
+def test_a_print_read_at_each_chunk_decides_each_echo(impl, client, monkeypatch, where):
     """The genuine built-in, a replacement, then the built-in again, found where `where` says."""
     calls = []
-    namespace = actor if where == "module globals" else builtins
+    namespace = impl.actor if where == "module globals" else builtins
     genuine = builtins.print
 
     def use(value):
@@ -184,10 +182,10 @@ def test_a_print_read_at_each_chunk_decides_each_echo(monkeypatch, where):
         content_chunk("c"),
     ]
     use(genuine)
-    monkeypatch.setattr(actor, "openai", fake_openai(steps))
+    monkeypatch.setattr(impl.actor, "openai", fake_openai(steps))
     log = []
     monkeypatch.setattr(sys, "stdout", Recorder(log))
-    reply, _ = asyncio.run(GptMindset("gpt-4").answer("S", "P"))
+    reply, _ = asyncio.run(impl.actor.GptMindset("gpt-4").answer("S", "P"))
     monkeypatch.undo()
     assert reply == "abc"
     assert calls == [(("b",), {"end": ""})]
@@ -227,6 +225,6 @@ def test_another_builtin_bound_as_print_is_called_as_python_calls_it(tmp_path, w
     # Another built-in of module builtins, bound to the name before the first answer: the
     # name, not what a built-in once was, decides, as at each call of the twin.
     code = FORGED_PRINT.format(forged=forged, where=where)
-    result = run_python(code, tmp_path, {"OPENAI_API_KEY": "sk-test-key"})
+    result = run_python(code, tmp_path, {"OPENAI_API_KEY": KEY})
     assert result["native"] == result["twin"]
     assert result["twin"][0][0] == "TypeError" and result["twin"][1] == ""

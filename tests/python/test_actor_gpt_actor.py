@@ -1,27 +1,19 @@
 """GptActor: its members and fields, the key it reads once at import, and evaluate_work."""
 
 import asyncio
-import importlib
 import inspect
 
 import pytest
-from twin_run import bind_implementation
 
 from fakes import FakeTiktoken, fake_openai, run_python, stream_of
 from zem_actor import Actor
-from zem_actor_openai import GptActor, GptMindset
 from zem_fields import DictField, StringField
-
-actor = importlib.import_module("zem_actor_openai.actor")
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptActor', 'actor', 'GptActor'), ('GptMindset', 'actor', 'GptMindset')])
 
 SECRET = "sk-test-4f9a2c71e0d35b86"
 
 
-def test_members_fields_and_signature():
-    assert [name for name in vars(GptActor) if not name.startswith("__")] == [
+def test_members_fields_and_signature(impl):
+    assert [name for name in vars(impl.actor.GptActor) if not name.startswith("__")] == [
         "_openai_api_key",
         "_mindset_class",
         "_type_value",
@@ -29,11 +21,11 @@ def test_members_fields_and_signature():
         "default_mindset_param",
         "evaluate_work",
     ]
-    assert GptActor.__bases__ == (Actor,)
-    assert GptActor.__annotations__ == {"actor_type": str, "default_mindset_param": dict}
-    assert GptActor._mindset_class is GptMindset
-    assert GptActor._type_value == "gpt"
-    fields = GptActor.__fields__
+    assert impl.actor.GptActor.__bases__ == (Actor,)
+    assert impl.actor.GptActor.__annotations__ == {"actor_type": str, "default_mindset_param": dict}
+    assert impl.actor.GptActor._mindset_class is impl.actor.GptMindset
+    assert impl.actor.GptActor._type_value == "gpt"
+    fields = impl.actor.GptActor.__fields__
     assert list(fields) == ["actor_type", "default_mindset_param"]
     assert type(fields["actor_type"]) is StringField
     assert (fields["actor_type"].description, fields["actor_type"].default) == ("Actor Type", "gpt")
@@ -45,16 +37,17 @@ def test_members_fields_and_signature():
         "Default Mindset Settings",
         {"model": "gpt-3.5-turbo"},
     )
-    first, second = GptActor(), GptActor()
+    first, second = impl.actor.GptActor(), impl.actor.GptActor()
     assert (first.actor_type, first.default_mindset_param) == ("gpt", {"model": "gpt-3.5-turbo"})
     assert first.default_mindset_param is not second.default_mindset_param
-    assert str(inspect.signature(GptActor.evaluate_work)) == "(self, mission, request: str) -> dict"
+    assert str(inspect.signature(impl.actor.GptActor.evaluate_work)) == "(self, mission, request: str) -> dict"
 
 
+# MODULE, the actor module of the implementation under test, is set by the case.
 KEY_CHECK = """
-import json, os
+import importlib, json, os
 from zem_actor import actor_class
-from zem_actor_openai import GptActor
+GptActor = importlib.import_module(MODULE).GptActor
 
 key = GptActor._openai_api_key
 imported = os.environ.get("OPENAI_API_KEY")
@@ -73,9 +66,9 @@ print(json.dumps({
 
 
 @pytest.mark.parametrize("value", [None, "", SECRET], ids=["unset", "empty", "set"])
-def test_api_key_is_read_once_at_import_and_never_shown(tmp_path, value):
+def test_api_key_is_read_once_at_import_and_never_shown(impl, tmp_path, value):
     env = {} if value is None else {"OPENAI_API_KEY": value}
-    result = run_python(KEY_CHECK, tmp_path, env)
+    result = run_python(f"MODULE = {impl.actor.__name__!r}\n" + KEY_CHECK, tmp_path, env)
     assert result["kept"] and result["registered"]
     if value is None:
         assert result["none"]
@@ -93,11 +86,11 @@ class Falsy:
         return False
 
 
-def evaluating_actor(proposal):
+def evaluating_actor(impl, proposal):
     """An actor whose MRO puts a subclass before GptActor and a recording base after it."""
     log = []
 
-    class Between(GptActor):
+    class Between(impl.actor.GptActor):
         def evaluate_work(self, mission, request):
             log.append("between")
             return super().evaluate_work(mission, request)
@@ -119,8 +112,8 @@ def evaluating_actor(proposal):
 @pytest.mark.parametrize(
     "proposal", [None, {}, "", 0, [], Falsy()], ids=["None", "{}", "''", "0", "[]", "falsy object"]
 )
-def test_declined_proposal_is_returned_as_is(proposal):
-    gpt_actor, log = evaluating_actor(proposal)
+def test_declined_proposal_is_returned_as_is(impl, proposal):
+    gpt_actor, log = evaluating_actor(impl, proposal)
     assert gpt_actor.evaluate_work("mission", "request") is proposal
     assert log == ["between", ("base", ("mission", "request"), {})]
 
@@ -130,9 +123,9 @@ def test_declined_proposal_is_returned_as_is(proposal):
     [{"actor_type": "gpt"}, {"mindset_param": {"model": "old"}, "request": "r"}],
     ids=["new entry", "replaced entry"],
 )
-def test_accepted_proposal_gets_the_mindset_parameters(proposal):
+def test_accepted_proposal_gets_the_mindset_parameters(impl, proposal):
     keys = list(dict.fromkeys([*proposal, "mindset_param"]))
-    gpt_actor, log = evaluating_actor(proposal)
+    gpt_actor, log = evaluating_actor(impl, proposal)
     result = gpt_actor.evaluate_work("mission", "request")
     assert result is proposal
     assert list(result) == keys
@@ -142,14 +135,14 @@ def test_accepted_proposal_gets_the_mindset_parameters(proposal):
 
 
 @pytest.mark.parametrize("proposal", [object(), "text", 7, ["item"]], ids=repr)
-def test_accepted_proposal_that_takes_no_items_fails(proposal):
-    gpt_actor, _ = evaluating_actor(proposal)
+def test_accepted_proposal_that_takes_no_items_fails(impl, proposal):
+    gpt_actor, _ = evaluating_actor(impl, proposal)
     with pytest.raises(TypeError):
         gpt_actor.evaluate_work("mission", "request")
 
 
-def test_framework_base_proposal_and_work(monkeypatch, capsys):
-    gpt_actor = GptActor()
+def test_framework_base_proposal_and_work(impl, monkeypatch, capsys):
+    gpt_actor = impl.actor.GptActor()
     proposal = gpt_actor.evaluate_work("mission", "Hello?")
     assert proposal == {
         "actor_type": "gpt",
@@ -161,9 +154,9 @@ def test_framework_base_proposal_and_work(monkeypatch, capsys):
     assert gpt_actor.evaluate_work("mission", "  ") is None
 
     monkeypatch.setenv("OPENAI_API_KEY", SECRET)
-    monkeypatch.setattr(actor, "tiktoken", FakeTiktoken())
+    monkeypatch.setattr(impl.actor, "tiktoken", FakeTiktoken())
     client = fake_openai(stream_of("Hi", "!"))
-    monkeypatch.setattr(actor, "openai", client)
+    monkeypatch.setattr(impl.actor, "openai", client)
     reply, status = asyncio.run(gpt_actor.work("mission", "Hello?", profile="S"))
     assert (reply, status["finished_reason"]) == ("Hi!", "stop")
     assert capsys.readouterr().out == "Hi!"

@@ -24,6 +24,7 @@ if not CURRENT:
 import openai  # noqa: E402
 import openai._streaming  # noqa: E402
 
+from case_helpers import scripted_client  # noqa: E402
 from e2e_support import tiktoken_offline  # noqa: E402,F401  (fixture)
 
 http = http_library()
@@ -161,18 +162,11 @@ class Service:
         async def keep(response):
             service.responses.append(response)
 
-        class Client(openai.AsyncOpenAI):
-            def __init__(self):
-                super().__init__(api_key=KEY, base_url="http://127.0.0.1:9/v1", max_retries=0,
-                                 http_client=http.AsyncClient(transport=http.MockTransport(handler),
-                                                              event_hooks={"response": [keep]}))
-                service.clients.append(weakref.ref(self))
-
-            if typed:
-                def _make_sse_decoder(self):
-                    return TypedDecoder()
-
-        self.client_class = Client
+        self.client_class = scripted_client(
+            openai.AsyncOpenAI, http, api_key=KEY, base_url="http://127.0.0.1:9/v1",
+            transport=http.MockTransport(handler), on_response=keep,
+            decoder=TypedDecoder if typed else None,
+            made=lambda client: service.clients.append(weakref.ref(client)))
 
 
 @pytest.fixture

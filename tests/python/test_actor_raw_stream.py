@@ -20,6 +20,7 @@ if not CURRENT:
 import openai  # noqa: E402
 import openai._streaming  # noqa: E402
 
+from case_helpers import scripted_client  # noqa: E402
 from e2e_support import tiktoken_offline  # noqa: E402,F401  (fixture)
 from zem_actor_openai import GptMindset  # noqa: E402
 
@@ -27,6 +28,7 @@ http = http_library()
 AsyncOpenAI = openai.AsyncOpenAI  # the tests put their subclasses in its place
 
 KEY = "sk-raw-0123456789abcdef"
+UNREACHED = "http://127.0.0.1:9/v1"  # the mock transport answers; nothing listens there
 MODEL = "gpt-3.5-turbo"
 HEAD = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": MODEL}
 
@@ -158,18 +160,9 @@ def client_class(bodies, responses, typed):
     async def keep(response):
         responses.append(response)
 
-    class Client(AsyncOpenAI):
-        def __init__(self):
-            transport = http.MockTransport(handler)
-            super().__init__(api_key=KEY, base_url="http://127.0.0.1:9/v1", max_retries=0,
-                             http_client=http.AsyncClient(transport=transport,
-                                                          event_hooks={"response": [keep]}))
-
-        if typed:
-            def _make_sse_decoder(self):
-                return TypedDecoder()
-
-    return Client
+    return scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=UNREACHED,
+                           transport=http.MockTransport(handler), on_response=keep,
+                           decoder=TypedDecoder if typed else None)
 
 
 def describe(error):
@@ -321,12 +314,8 @@ def test_the_response_is_released_when_the_answer_is_cancelled(monkeypatch):
     async def keep(response):
         responses.append(response)
 
-    class Client(AsyncOpenAI):
-        def __init__(self):
-            super().__init__(api_key=KEY, base_url="http://127.0.0.1:9/v1", max_retries=0,
-                             http_client=http.AsyncClient(transport=http.MockTransport(handler),
-                                                          event_hooks={"response": [keep]}))
-
+    Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=UNREACHED,
+                             transport=http.MockTransport(handler), on_response=keep)
     monkeypatch.setattr(openai, "AsyncOpenAI", Client)
 
     async def main():
@@ -365,15 +354,8 @@ def test_the_bundled_server_as_the_typed_stream(monkeypatch):
         async def keep(response):
             responses.append(response)
 
-        class Client(AsyncOpenAI):
-            def __init__(self):
-                super().__init__(api_key=KEY, base_url=base_url, max_retries=0,
-                                 http_client=http.AsyncClient(event_hooks={"response": [keep]}))
-
-            if typed:
-                def _make_sse_decoder(self):
-                    return TypedDecoder()
-
+        Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=base_url,
+                                 on_response=keep, decoder=TypedDecoder if typed else None)
         monkeypatch.setattr(openai, "AsyncOpenAI", Client)
 
         async def main():

@@ -4,19 +4,12 @@ warm-up and the end, across answers that finish, fail mid-stream and are cancell
 import asyncio
 import contextlib
 import gc
-import importlib
 import io
 import tracemalloc
 import types
 
+from case_helpers import api_key  # noqa: F401  (fixture)
 from fakes import PAUSE, FakeStream, FakeTiktoken, content_chunk, stream_of
-from twin_run import bind_implementation
-from zem_actor_openai import GptMindset
-
-actor = importlib.import_module("zem_actor_openai.actor")
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('actor', 'actor', None), ('GptMindset', 'actor', 'GptMindset')])
 
 BATCH = 500
 
@@ -41,11 +34,12 @@ class MixedChatCompletion:
         return FakeStream(stream_of("Hel", "lo", pause=True))
 
 
-async def one_batch(mindset):
+async def one_batch(impl, mindset):
     loop = asyncio.get_running_loop()
     # Plain assignments: the test's monkeypatch restores both names once, at the end.
-    actor.openai = types.SimpleNamespace(ChatCompletion=MixedChatCompletion(loop.create_future()))
-    actor.tiktoken = FakeTiktoken()
+    gate = loop.create_future()
+    impl.actor.openai = types.SimpleNamespace(ChatCompletion=MixedChatCompletion(gate))
+    impl.actor.tiktoken = FakeTiktoken()
     context = [{"user": "u1", "assistant": "a1"}]
     tasks = [loop.create_task(mindset.answer("S", str(n), context)) for n in range(BATCH)]
     await asyncio.sleep(0)  # every answer has started; the stalled ones wait at the gate
@@ -55,11 +49,11 @@ async def one_batch(mindset):
     return [type(result).__name__ for result in results]
 
 
-def run_batches(mindset, count):
+def run_batches(impl, mindset, count):
     kinds = []
     for _ in range(count):
         with contextlib.redirect_stdout(io.StringIO()):
-            kinds += asyncio.run(one_batch(mindset))
+            kinds += asyncio.run(one_batch(impl, mindset))
     return {kind: kinds.count(kind) for kind in set(kinds)}
 
 
@@ -68,16 +62,15 @@ def live_state():
     return len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
 
 
-def test_ten_thousand_answers_leave_nothing_behind(monkeypatch):
-    monkeypatch.setenv("OPENAI_API_KEY", "sk-test-key")
-    monkeypatch.setattr(actor, "openai", None)
-    monkeypatch.setattr(actor, "tiktoken", None)
-    mindset = GptMindset("gpt-4", temperature=0)
+def test_ten_thousand_answers_leave_nothing_behind(impl, api_key, monkeypatch):
+    monkeypatch.setattr(impl.actor, "openai", None)
+    monkeypatch.setattr(impl.actor, "tiktoken", None)
+    mindset = impl.actor.GptMindset("gpt-4", temperature=0)
     tracemalloc.start()
     try:
-        run_batches(mindset, 2)
+        run_batches(impl, mindset, 2)
         objects_before, memory_before = live_state()
-        kinds = run_batches(mindset, 20)
+        kinds = run_batches(impl, mindset, 20)
         objects_after, memory_after = live_state()
     finally:
         tracemalloc.stop()

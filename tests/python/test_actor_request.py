@@ -3,12 +3,6 @@
 import inspect
 
 import pytest
-from twin_run import bind_implementation
-
-from zem_actor_openai import GptMindset
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('GptMindset', 'actor', 'GptMindset')])
 
 DIALOGS = [{"user": "u1", "assistant": "a1"}, {"user": "u2", "assistant": "a2"}]
 
@@ -39,10 +33,10 @@ CONTEXTS = {
 
 
 @pytest.mark.parametrize("context, dialogs", CONTEXTS.values(), ids=list(CONTEXTS))
-def test_builds_system_dialogs_then_user(context, dialogs):
+def test_builds_system_dialogs_then_user(impl, context, dialogs):
     if callable(context):
         context = context()
-    built_request, built_message = GptMindset._build_request("S", "M", context)
+    built_request, built_message = impl.actor.GptMindset._build_request("S", "M", context)
     want_request, want_message = expected("S", "M", dialogs)
     assert built_request == want_request
     assert [list(item) for item in built_request] == [["role", "content"]] * len(want_request)
@@ -50,24 +44,24 @@ def test_builds_system_dialogs_then_user(context, dialogs):
     assert type(built_request) is list and type(built_message) is str
 
 
-def test_callable_on_class_instance_and_subclass_with_keywords():
-    class Sub(GptMindset):
+def test_callable_on_class_instance_and_subclass_with_keywords(impl):
+    class Sub(impl.actor.GptMindset):
         pass
 
     calls = [
-        GptMindset._build_request(system="S", message="M", context=DIALOGS),
-        GptMindset("gpt-4")._build_request("S", "M", DIALOGS),
+        impl.actor.GptMindset._build_request(system="S", message="M", context=DIALOGS),
+        impl.actor.GptMindset("gpt-4")._build_request("S", "M", DIALOGS),
         Sub("gpt-4")._build_request("S", message="M", context=DIALOGS),
     ]
     assert all(call == expected("S", "M", DIALOGS) for call in calls)
-    assert str(inspect.signature(GptMindset._build_request)) == (
+    assert str(inspect.signature(impl.actor.GptMindset._build_request)) == (
         "(system: str, message: str, context: list = None)"
     )
 
 
-def test_contents_are_the_objects_given():
+def test_contents_are_the_objects_given(impl):
     system, message, user, assistant = (str(n) * 3 for n in range(4))
-    built_request, _ = GptMindset._build_request(
+    built_request, _ = impl.actor.GptMindset._build_request(
         system, message, [{"user": user, "assistant": assistant}]
     )
     assert [item["content"] for item in built_request] == [system, user, assistant, message]
@@ -89,9 +83,9 @@ class CountingDialog(dict):
         return f"{key}#{self.reads}"
 
 
-def test_message_reads_each_dialog_value_again_after_the_request():
+def test_message_reads_each_dialog_value_again_after_the_request(impl):
     dialog = CountingDialog()
-    built_request, built_message = GptMindset._build_request("S", "M", [dialog])
+    built_request, built_message = impl.actor.GptMindset._build_request("S", "M", [dialog])
     assert [item["content"] for item in built_request] == ["S", "user#1", "assistant#2", "M"]
     assert built_message == "S\nuser#3\nassistant#4\nM"
 
@@ -106,8 +100,8 @@ class Sum:
         return Sum(self.parts + [other])
 
 
-def test_message_is_a_left_to_right_chain_of_additions():
-    _, built_message = GptMindset._build_request(Sum(), "M", DIALOGS)
+def test_message_is_a_left_to_right_chain_of_additions(impl):
+    _, built_message = impl.actor.GptMindset._build_request(Sum(), "M", DIALOGS)
     assert built_message.parts == ["S", "\n", "u1", "\n", "a1", "\n", "u2", "\n", "a2", "\n", "M"]
 
 
@@ -125,9 +119,9 @@ ERRORS = {
 
 
 @pytest.mark.parametrize("arguments, error", ERRORS.values(), ids=list(ERRORS))
-def test_bad_arguments_raise(arguments, error):
+def test_bad_arguments_raise(impl, arguments, error):
     arguments = {"system": "S", "message": "M", **arguments}
     with pytest.raises(type(error) if isinstance(error, KeyError) else error) as caught:
-        GptMindset._build_request(**arguments)
+        impl.actor.GptMindset._build_request(**arguments)
     if isinstance(error, KeyError):
         assert caught.value.args == error.args

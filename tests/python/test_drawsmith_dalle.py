@@ -4,14 +4,8 @@ prompt to the image operation once, synchronously, and answers with a Markdown i
 import asyncio
 
 import pytest
-from twin_run import bind_implementation
 
-import drawsmith
-from drawsmith import DalleActor, DalleMindset
 from fakes import ScriptedImage
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('drawsmith', 'drawsmith', None), ('DalleActor', 'drawsmith', 'DalleActor'), ('DalleMindset', 'drawsmith', 'DalleMindset')])
 
 URL = "https://img.example/a.png"
 
@@ -21,21 +15,21 @@ def image_result(url=URL):
 
 
 @pytest.fixture
-def image(monkeypatch):
+def image(impl, monkeypatch):
     """Installs an image operation returning `result` and a recording extract_requirements."""
     monkeypatch.setenv("OPENAI_API_KEY", "test-key")
-    real_extract = drawsmith.extract_requirements
+    real_extract = impl.drawsmith.extract_requirements
     extracted = []
 
     def extract(prompt):
         extracted.append(prompt)
         return real_extract(prompt)
 
-    monkeypatch.setattr(drawsmith, "extract_requirements", extract)
+    monkeypatch.setattr(impl.drawsmith, "extract_requirements", extract)
 
     def install(result):
         operation = ScriptedImage(result)
-        monkeypatch.setattr(drawsmith, "openai", type("FakeOpenai", (), {"Image": operation}))
+        monkeypatch.setattr(impl.drawsmith, "openai", type("FakeOpenai", (), {"Image": operation}))
         operation.extracted = extracted
         return operation
 
@@ -50,13 +44,13 @@ def finish(coroutine):
 
 
 @pytest.mark.parametrize("key", [None, ""], ids=["unset", "empty"])
-def test_missing_key_asks_for_help_without_work(image, monkeypatch, key):
+def test_missing_key_asks_for_help_without_work(impl, image, monkeypatch, key):
     operation = image(image_result())
     if key is None:
         monkeypatch.delenv("OPENAI_API_KEY")
     else:
         monkeypatch.setenv("OPENAI_API_KEY", key)
-    mindset = DalleMindset()
+    mindset = impl.drawsmith.DalleMindset()
     mindset.sign_for_help = "help me"
     assert finish(mindset.answer("p", "x")) == (
         "help me",
@@ -65,25 +59,25 @@ def test_missing_key_asks_for_help_without_work(image, monkeypatch, key):
     assert operation.calls == [] and operation.extracted == []
 
 
-def test_sends_requirement_and_kwargs_and_answers_with_link(image):
+def test_sends_requirement_and_kwargs_and_answers_with_link(impl, image):
     operation = image(image_result())
     prompt = "Intro\n# Context\nA fox\n## size\n# Instruction\nBe brief"
-    result = finish(DalleMindset().answer("p", prompt, [{"user": "u"}], n=1, size="256x256"))
+    result = finish(impl.drawsmith.DalleMindset().answer("p", prompt, [{"user": "u"}], n=1, size="256x256"))
     assert result == ("![Image](" + URL + ")", {"finished_reason": "stop", "cost": 0.02})
     assert operation.calls == [{"prompt": "A fox", "n": 1, "size": "256x256"}]
     assert operation.extracted == [prompt]
 
 
-def test_parameters_given_by_keyword_never_reach_the_operation(image):
+def test_parameters_given_by_keyword_never_reach_the_operation(impl, image):
     operation = image(image_result())
-    coroutine = DalleMindset().answer(context=None, prompt="# Context\nfox", profile="p", quality=1)
+    coroutine = impl.drawsmith.DalleMindset().answer(context=None, prompt="# Context\nfox", profile="p", quality=1)
     finish(coroutine)
     assert operation.calls == [{"prompt": "fox", "quality": 1}]
 
 
-def test_each_answer_has_its_own_status(image):
+def test_each_answer_has_its_own_status(impl, image):
     image(image_result())
-    mindset = DalleMindset()
+    mindset = impl.drawsmith.DalleMindset()
     first = finish(mindset.answer("p", "a"))
     first[1]["cost"] = 99
     second = finish(mindset.answer("p", "b"))
@@ -105,9 +99,9 @@ class Formatted:
     ],
     ids=["parens and spaces", "empty", "formatted object", "int"],
 )
-def test_url_is_inserted_as_formatted(image, url, reply):
+def test_url_is_inserted_as_formatted(impl, image, url, reply):
     image(image_result(url))
-    assert finish(DalleMindset().answer("p", "x"))[0] == reply
+    assert finish(impl.drawsmith.DalleMindset().answer("p", "x"))[0] == reply
 
 
 @pytest.mark.parametrize(
@@ -121,13 +115,13 @@ def test_url_is_inserted_as_formatted(image, url, reply):
     ],
     ids=["no data", "empty data", "no url", "entry not a mapping", "no result"],
 )
-def test_malformed_image_result_raises_host_error(image, result, error):
+def test_malformed_image_result_raises_host_error(impl, image, result, error):
     image(result)
     with pytest.raises(error):
-        finish(DalleMindset().answer("p", "x"))
+        finish(impl.drawsmith.DalleMindset().answer("p", "x"))
 
 
-def test_operation_error_propagates(image, monkeypatch):
+def test_operation_error_propagates(impl, image, monkeypatch):
     operation = image(image_result())
 
     def refuse(**kwargs):
@@ -135,11 +129,11 @@ def test_operation_error_propagates(image, monkeypatch):
 
     monkeypatch.setattr(operation, "create", refuse)
     with pytest.raises(RuntimeError, match="refused"):
-        finish(DalleMindset().answer("p", "x"))
+        finish(impl.drawsmith.DalleMindset().answer("p", "x"))
 
 
-def test_actor_work_end_to_end(image):
+def test_actor_work_end_to_end(impl, image):
     operation = image(image_result())
-    result = asyncio.run(DalleActor().work("mission", "# Context\nA fox"))
+    result = asyncio.run(impl.drawsmith.DalleActor().work("mission", "# Context\nA fox"))
     assert result == ("![Image](" + URL + ")", {"finished_reason": "stop", "cost": 0.02})
     assert operation.calls == [{"prompt": "A fox"}]

@@ -7,14 +7,9 @@ import random
 import sys
 
 import pytest
-from twin_run import bind_implementation
-
-import drawsmith
 import zem_twin.drawsmith
-from drawsmith import extract_requirements
 
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('drawsmith', 'drawsmith', None), ('extract_requirements', 'drawsmith', 'extract_requirements')])
+from case_helpers import raised
 
 
 def reference(prompt):
@@ -27,7 +22,7 @@ DOC = "Get requirement part as new prompt\n\n    Args:\n        prompt (str): pr
 
 
 def test_function_metadata(impl):
-    f = drawsmith.extract_requirements
+    f = impl.drawsmith.extract_requirements
     assert (f.__name__, f.__qualname__, f.__module__) == (
         "extract_requirements",
         "extract_requirements",
@@ -86,19 +81,19 @@ EXAMPLES = [
 @pytest.mark.parametrize(
     "prompt, expected", [e[1:] for e in EXAMPLES], ids=[e[0] for e in EXAMPLES]
 )
-def test_examples(prompt, expected):
-    result = extract_requirements(prompt)
+def test_examples(impl, prompt, expected):
+    result = impl.drawsmith.extract_requirements(prompt)
     assert result == expected
     assert type(result) is str
     assert reference(prompt) == expected  # the table itself agrees with the plain rendering
 
 
 @pytest.mark.parametrize("text", ["# Context\nkeep\n##drop", "keep", "a\nb"])
-def test_str_subclass_gives_plain_str(text):
+def test_str_subclass_gives_plain_str(impl, text):
     class Prompt(str):
         pass
 
-    result = extract_requirements(Prompt(text))
+    result = impl.drawsmith.extract_requirements(Prompt(text))
     assert result == reference(text) and type(result) is str
 
 
@@ -138,20 +133,15 @@ NOT_EXACTLY_STR = [
 ]
 
 
-def outcome_of(call):
-    try:
-        result = call()
-    except Exception as error:
-        return type(error), str(error)
-    return type(result), result
-
-
 @pytest.mark.parametrize(
     "value", NOT_EXACTLY_STR, ids=[type(v).__name__ + str(i) for i, v in enumerate(NOT_EXACTLY_STR)]
 )
-def test_anything_but_exact_str_goes_through_its_own_methods(value):
-    expected = outcome_of(lambda: python_defined(value))
-    assert outcome_of(lambda: extract_requirements(value)) == expected
+def test_anything_but_exact_str_goes_through_its_own_methods(impl, value):
+    expected = raised(python_defined, value)
+    assert raised(impl.drawsmith.extract_requirements, value) == expected
+    if expected is None:
+        result, reference = impl.drawsmith.extract_requirements(value), python_defined(value)
+        assert (type(result), result) == (type(reference), reference)
 
 
 def test_the_python_definition_agrees_with_the_table():
@@ -182,23 +172,23 @@ def generated_prompt(rng):
     return "".join(parts)
 
 
-def test_differential_against_plain_rendering():
+def test_differential_against_plain_rendering(impl):
     rng = random.Random(20240611)
     mismatches = []
     for _ in range(4000):
         prompt = generated_prompt(rng)
-        if extract_requirements(prompt) != reference(prompt):
+        if impl.drawsmith.extract_requirements(prompt) != reference(prompt):
             mismatches.append(prompt)
     assert not mismatches, [p[:200] for p in mismatches[:5]]
 
 
-def test_every_code_point_as_space_boundary_and_hash_neighbour():
+def test_every_code_point_as_space_boundary_and_hash_neighbour(impl):
     # Each code point once before a word, before "##" and after "#", so a wrong
     # whitespace or line-boundary class for any single character changes the result.
     prompt = "".join(f"{chr(c)}w{chr(c)}##{chr(c)}#" for c in range(sys.maxunicode + 1))
-    assert extract_requirements(prompt) == reference(prompt)
+    assert impl.drawsmith.extract_requirements(prompt) == reference(prompt)
 
 
-def test_crlf_and_hash_pair_at_every_offset_of_a_long_prompt():
+def test_crlf_and_hash_pair_at_every_offset_of_a_long_prompt(impl):
     prompts = ["# Context" + "a" * pad + "\r\n##b\r\n#c\r" for pad in range(4200)]
-    assert [len(p) for p in prompts if extract_requirements(p) != reference(p)] == []
+    assert [len(p) for p in prompts if impl.drawsmith.extract_requirements(p) != reference(p)] == []

@@ -2,33 +2,31 @@
 mindset up to three times for a reply holding a Markdown image and returns that link."""
 
 import asyncio
+import importlib
 import re
 import sys
 import urllib.parse
 from pathlib import Path
 
 import pytest
-from twin_run import bind_implementation
-import zem_actor_openai.actor as gpt_module
 
-import drawsmith
-from drawsmith import GptMindset, PollinationActor, PollinationMindset
 from fakes import BaseAnswers, FixedTokens, ScriptedChat
 
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [('gpt_module', 'actor', None), ('drawsmith', 'drawsmith', None), ('GptMindset', 'drawsmith', 'GptMindset'), ('PollinationActor', 'drawsmith', 'PollinationActor'), ('PollinationMindset', 'drawsmith', 'PollinationMindset')])
-
-USER_PROMPT = PollinationMindset.user_prompt
 RESPONSE_PROMPT = (
     "Please describe the image to me, and I'll create a prompt that can be used for image "
     "generation."
 )
 DEFAULT_BASE = "https://image.pollinations.ai"
-CONTEXT = [{"user": USER_PROMPT, "assistant": RESPONSE_PROMPT}]
 
 
-def configured_base():
-    """The image service base the build was configured with, when its cache sits next to it."""
+def context(impl):
+    """The fixed context each attempt sends: the implementation's own instructions."""
+    return [{"user": impl.drawsmith.PollinationMindset.user_prompt, "assistant": RESPONSE_PROMPT}]
+
+
+def configured_base(drawsmith):
+    """The image service base the build of module `drawsmith` was configured with, when its
+    cache sits next to it."""
     cache = Path(drawsmith.__file__).resolve().parents[1] / "CMakeCache.txt"
     if cache.exists():
         found = re.search(r"^ZEM_IMAGE_SERVICE_BASE:\w+=(.*)$", cache.read_text(), re.M)
@@ -40,12 +38,12 @@ def configured_base():
 # --- instructions ----------------------------------------------------------------------------
 
 
-def test_response_prompt():
-    assert PollinationMindset.response_prompt == RESPONSE_PROMPT
+def test_response_prompt(impl):
+    assert impl.drawsmith.PollinationMindset.response_prompt == RESPONSE_PROMPT
 
 
-def test_user_prompt_pieces_in_order():
-    base = configured_base()
+def test_user_prompt_pieces_in_order(impl):
+    base = configured_base(impl.drawsmith)
     pieces = [
         "# URL syntax",
         f"![Image]({base}/prompt/{{description}}?{{params}})",
@@ -69,24 +67,34 @@ def test_user_prompt_pieces_in_order():
         "skyscraper",
         "?width=256&height=768)",
     ]
+    prompt = impl.drawsmith.PollinationMindset.user_prompt
     at = 0
     for piece in pieces:
-        found = USER_PROMPT.find(piece, at)
+        found = prompt.find(piece, at)
         assert found >= 0, f"{piece!r} missing after offset {at}"
         at = found + len(piece)
-    assert USER_PROMPT.endswith("\n")
-    assert USER_PROMPT.count("## Params") == 1 and USER_PROMPT.count("# Example interaction:") == 1
+    assert prompt.endswith("\n")
+    assert prompt.count("## Params") == 1 and prompt.count("# Example interaction:") == 1
 
 
-def test_example_links_encode_their_prompt_lines():
+def test_user_prompt_is_the_native_text_but_for_the_image_service_base(impl):
+    # Each implementation is checked on its own instructions; this holds the two to one text.
+    native = importlib.import_module("drawsmith")
+    expected = native.PollinationMindset.user_prompt.replace(configured_base(native), "{base}")
+    own = impl.drawsmith.PollinationMindset.user_prompt
+    assert own.replace(configured_base(impl.drawsmith), "{base}") == expected
+    assert "{base}/prompt/" in expected
+
+
+def test_example_links_encode_their_prompt_lines(impl):
     examples = re.findall(
         r"^Assistant: (?!Please)(.*)\n!\[Image\]\((.*?)/prompt/([^?)]*)\?([^)]*)\)$",
-        USER_PROMPT,
+        impl.drawsmith.PollinationMindset.user_prompt,
         re.M,
     )
     assert [e[3] for e in examples] == ["width=768&height=384", "width=256&height=768"]
     for prompt_line, base, encoded, _ in examples:
-        assert base == configured_base()
+        assert base == configured_base(impl.drawsmith)
         assert urllib.parse.unquote(encoded) == prompt_line
         assert " " not in encoded and "," not in encoded
         assert "%20" in encoded and "%2C" in encoded
@@ -104,8 +112,8 @@ def stop(cost):
 
 
 @pytest.fixture
-def mindset():
-    return PollinationMindset(model="gpt-3.5-turbo")
+def mindset(impl):
+    return impl.drawsmith.PollinationMindset(model="gpt-3.5-turbo")
 
 
 def ask(mindset, prompt="draw", **kwargs):
@@ -155,49 +163,54 @@ REPLIES = [
 @pytest.mark.parametrize(
     "replies, result, status, attempts", [r[1:] for r in REPLIES], ids=[r[0] for r in REPLIES]
 )
-def test_answer_outcomes(monkeypatch, mindset, replies, result, status, attempts):
-    base = BaseAnswers(*replies).install(monkeypatch, GptMindset)
+def test_answer_outcomes(impl, monkeypatch, mindset, replies, result, status, attempts):
+    base = BaseAnswers(*replies).install(monkeypatch, impl.drawsmith.GptMindset)
     got = ask(mindset)
     assert got == (result, status)
     assert type(got[1]["cost"]) is type(status["cost"])
     assert len(base.calls) == attempts
 
 
-def test_every_attempt_sends_the_requirement_with_fixed_context(monkeypatch, mindset):
+def test_every_attempt_sends_the_requirement_with_fixed_context(impl, monkeypatch, mindset):
     base = BaseAnswers(("x", stop(0)), ("y", stop(0)), ("z", stop(0))).install(
-        monkeypatch, GptMindset
+        monkeypatch, impl.drawsmith.GptMindset
     )
     caller_context = [{"user": "u", "assistant": "a"}]
     prompt = "Intro\n# Context\nA fox\n# Instruction\nBe brief"
     ask(mindset, prompt, context=caller_context, temperature=0.2, n=1)
     assert (
-        base.calls == [((mindset, "profile", "A fox", CONTEXT), {"temperature": 0.2, "n": 1})] * 3
+        base.calls
+        == [((mindset, "profile", "A fox", context(impl)), {"temperature": 0.2, "n": 1})] * 3
     )
 
 
-def test_instructions_and_help_sign_are_read_through_the_instance(monkeypatch):
-    class Custom(PollinationMindset):
+def test_instructions_and_help_sign_are_read_through_the_instance(impl, monkeypatch):
+    class Custom(impl.drawsmith.PollinationMindset):
         user_prompt = "U"
 
     mindset = Custom(model="gpt-3.5-turbo")
     mindset.response_prompt = "R"
     mindset.sign_for_help = "help me"
-    base = BaseAnswers(("help me", {"why": "no key"})).install(monkeypatch, GptMindset)
+    base = BaseAnswers(("help me", {"why": "no key"})).install(
+        monkeypatch, impl.drawsmith.GptMindset
+    )
     result = ask(mindset)
     assert result == ("help me", {"why": "no key"})
     assert result[1] is base.replies[0][1]
     assert base.calls[0][0][3] == [{"user": "U", "assistant": "R"}]
 
 
-def test_help_sign_is_returned_unchanged_after_one_attempt(monkeypatch, mindset):
+def test_help_sign_is_returned_unchanged_after_one_attempt(impl, monkeypatch, mindset):
     status = {"finished_reason": "need_help", "cost": 0}
-    base = BaseAnswers((mindset.sign_for_help, status)).install(monkeypatch, GptMindset)
+    base = BaseAnswers((mindset.sign_for_help, status)).install(
+        monkeypatch, impl.drawsmith.GptMindset
+    )
     result, got = ask(mindset)
     assert (result, got) == (mindset.sign_for_help, status) and got is status
     assert len(base.calls) == 1
 
 
-def test_module_globals_are_looked_up_at_each_call(monkeypatch, mindset):
+def test_module_globals_are_looked_up_at_each_call(impl, monkeypatch, mindset):
     extracted, searched = [], []
 
     class Link(str):
@@ -216,9 +229,11 @@ def test_module_globals_are_looked_up_at_each_call(monkeypatch, mindset):
         extracted.append(prompt)
         return "extracted"
 
-    monkeypatch.setattr(drawsmith, "extract_requirements", extract)
-    monkeypatch.setattr(drawsmith, "re", type("FakeRe", (), {"search": staticmethod(search)}))
-    base = BaseAnswers(("a", stop(1)), ("b", stop(2))).install(monkeypatch, GptMindset)
+    monkeypatch.setattr(impl.drawsmith, "extract_requirements", extract)
+    monkeypatch.setattr(impl.drawsmith, "re", type("FakeRe", (), {"search": staticmethod(search)}))
+    base = BaseAnswers(("a", stop(1)), ("b", stop(2))).install(
+        monkeypatch, impl.drawsmith.GptMindset
+    )
     result = ask(mindset, "raw")
     # The link is joined by concatenation, so the match group's own formatting plays no part.
     assert result == ("![Image](group1)", stop(3))
@@ -227,7 +242,7 @@ def test_module_globals_are_looked_up_at_each_call(monkeypatch, mindset):
     assert [c[0][2] for c in base.calls] == ["extracted", "extracted"]
 
 
-def test_cost_accumulates_in_place(monkeypatch, mindset):
+def test_cost_accumulates_in_place(impl, monkeypatch, mindset):
     log = []
 
     class Cost:
@@ -244,26 +259,28 @@ def test_cost_accumulates_in_place(monkeypatch, mindset):
             return self
 
     cost = Cost()
-    BaseAnswers(*[("x", {"cost": cost})] * 3).install(monkeypatch, GptMindset)
+    BaseAnswers(*[("x", {"cost": cost})] * 3).install(monkeypatch, impl.drawsmith.GptMindset)
     assert ask(mindset) == ("", {"finished_reason": "failed", "cost": cost})
     assert log == ["radd", "iadd", "iadd"]
 
 
-def test_base_error_propagates_without_retry(monkeypatch, mindset):
-    base = BaseAnswers(RuntimeError("boom"), ("x", stop(0))).install(monkeypatch, GptMindset)
+def test_base_error_propagates_without_retry(impl, monkeypatch, mindset):
+    base = BaseAnswers(RuntimeError("boom"), ("x", stop(0))).install(
+        monkeypatch, impl.drawsmith.GptMindset
+    )
     with pytest.raises(RuntimeError, match="boom"):
         ask(mindset)
     assert len(base.calls) == 1
 
 
-def test_cancellation_while_waiting_propagates_without_retry(monkeypatch, mindset):
+def test_cancellation_while_waiting_propagates_without_retry(impl, monkeypatch, mindset):
     calls = []
 
     async def answer(*args, **kwargs):
         calls.append(args)
         await asyncio.Event().wait()
 
-    monkeypatch.setattr(GptMindset, "answer", answer)
+    monkeypatch.setattr(impl.drawsmith.GptMindset, "answer", answer)
 
     async def main():
         task = asyncio.ensure_future(mindset.answer("p", "x"))
@@ -286,14 +303,14 @@ def test_cancellation_while_waiting_propagates_without_retry(monkeypatch, mindse
         (5, TypeError, r"^cannot unpack non-iterable int object$"),
     ],
 )
-def test_reply_that_is_not_a_pair(monkeypatch, mindset, reply, error, message):
-    BaseAnswers(reply).install(monkeypatch, GptMindset)
+def test_reply_that_is_not_a_pair(impl, monkeypatch, mindset, reply, error, message):
+    BaseAnswers(reply).install(monkeypatch, impl.drawsmith.GptMindset)
     with pytest.raises(error, match=message):
         ask(mindset)
 
 
-def test_status_without_finished_reason_fails_on_match(monkeypatch, mindset):
-    BaseAnswers((LINK, {"cost": 1})).install(monkeypatch, GptMindset)
+def test_status_without_finished_reason_fails_on_match(impl, monkeypatch, mindset):
+    BaseAnswers((LINK, {"cost": 1})).install(monkeypatch, impl.drawsmith.GptMindset)
     with pytest.raises(KeyError, match="finished_reason"):
         ask(mindset)
 
@@ -302,14 +319,14 @@ def test_status_without_finished_reason_fails_on_match(monkeypatch, mindset):
 
 
 @pytest.fixture
-def chat(monkeypatch):
+def chat(impl, monkeypatch):
     """Installs a scripted client and a tokenizer counting 1000 tokens per text."""
 
     def install(*replies):
         client = ScriptedChat(*replies)
         fake_openai = type("FakeOpenai", (), {"ChatCompletion": client})
-        monkeypatch.setattr(gpt_module, "openai", fake_openai)
-        monkeypatch.setattr(gpt_module, "tiktoken", FixedTokens(1000))
+        monkeypatch.setattr(impl.actor, "openai", fake_openai)
+        monkeypatch.setattr(impl.actor, "tiktoken", FixedTokens(1000))
         return client
 
     monkeypatch.setenv("OPENAI_API_KEY", "test-key")
@@ -319,16 +336,16 @@ def chat(monkeypatch):
 ONE_ATTEMPT = 0.0015 + 0.002  # gpt-3.5-turbo: 1000 tokens each way
 
 
-def test_chat_messages_and_retry_end_to_end(chat, capsys):
+def test_chat_messages_and_retry_end_to_end(impl, chat, capsys):
     client = chat("A fox. No link, sorry.", "Red fox in snow\n" + LINK)
-    mindset = PollinationMindset(model="gpt-3.5-turbo", temperature=0.5)
+    mindset = impl.drawsmith.PollinationMindset(model="gpt-3.5-turbo", temperature=0.5)
     prompt = "Intro\n# Context\nA fox\n# Instruction\nBe brief"
     result, status = asyncio.run(mindset.answer("You draw.", prompt))
     assert (result, status["finished_reason"]) == (LINK, "stop")
     assert status["cost"] == pytest.approx(2 * ONE_ATTEMPT)
     messages = [
         {"role": "system", "content": "You draw."},
-        {"role": "user", "content": USER_PROMPT},
+        {"role": "user", "content": impl.drawsmith.PollinationMindset.user_prompt},
         {"role": "assistant", "content": RESPONSE_PROMPT},
         {"role": "user", "content": "A fox"},
     ]
@@ -337,25 +354,27 @@ def test_chat_messages_and_retry_end_to_end(chat, capsys):
     assert capsys.readouterr().out.endswith("Red fox in snow\n" + LINK)
 
 
-def test_three_failed_attempts_end_to_end(chat):
+def test_three_failed_attempts_end_to_end(impl, chat):
     client = chat("one", "two", "three")
-    result, status = asyncio.run(PollinationMindset(model="gpt-3.5-turbo").answer("p", "fox"))
+    mindset = impl.drawsmith.PollinationMindset(model="gpt-3.5-turbo")
+    result, status = asyncio.run(mindset.answer("p", "fox"))
     assert (result, status["finished_reason"]) == ("", "failed")
     assert status["cost"] == pytest.approx(3 * ONE_ATTEMPT)
     assert len(client.calls) == 3
 
 
-def test_missing_key_end_to_end(chat, monkeypatch):
+def test_missing_key_end_to_end(impl, chat, monkeypatch):
     client = chat()
     monkeypatch.delenv("OPENAI_API_KEY")
-    mindset = PollinationMindset(model="gpt-3.5-turbo")
+    mindset = impl.drawsmith.PollinationMindset(model="gpt-3.5-turbo")
     result = asyncio.run(mindset.answer("p", "fox"))
     assert result == (mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0})
     assert client.calls == []
 
 
-def test_actor_work_end_to_end(chat):
+def test_actor_work_end_to_end(impl, chat):
     client = chat(LINK)
-    result = asyncio.run(PollinationActor().work("mission", "# Context\nA fox\n## size\nsmall"))
+    work = impl.drawsmith.PollinationActor().work("mission", "# Context\nA fox\n## size\nsmall")
+    result = asyncio.run(work)
     assert result == (LINK, {"finished_reason": "stop", "cost": pytest.approx(ONE_ATTEMPT)})
     assert client.calls[0]["messages"][-1] == {"role": "user", "content": "A fox\nsmall"}

@@ -12,7 +12,6 @@ from urllib.parse import quote
 
 import aiohttp
 import openai
-import drawsmith
 import pytest
 import tiktoken
 from client_line import (
@@ -35,16 +34,9 @@ from e2e_support import (  # noqa: F401  (fixtures)
     tiktoken_offline,
     use_key,
 )
+from case_helpers import raised
 from fakes import FakeChatCompletion, ScriptedImage, stream_of
-from twin_run import bind_implementation
 from zem_actor import Actor
-from zem_actor_openai import GptActor, GptMindset
-
-# Every case runs on the native modules and on the plain-Python twin (conftest's impl).
-implementation = bind_implementation(globals(), [
-    ("drawsmith", "drawsmith", None), ("GptActor", "actor", "GptActor"),
-    ("GptMindset", "actor", "GptMindset"),
-])
 
 MODEL = "gpt-3.5-turbo"
 PROFILE = "You are a careful assistant."
@@ -101,9 +93,9 @@ def picture_base(instructions):
     ids=["alone", "unicode-with-history", "gpt-4-with-history", "cut", "gpt-4-cut-with-option"],
 )
 def test_chat_answer_streams_prices_and_sends_the_conversation(
-    srv, capsys, model, context, options, prompt, reply, reason
+    impl, srv, capsys, model, context, options, prompt, reply, reason
 ):
-    mindset = GptMindset(model, **options)
+    mindset = impl.actor.GptMindset(model, **options)
     # Keyword arguments of answer() itself never reach the request.
     outcome = run(lambda: mindset.answer(PROFILE, prompt, context, stop=["never sent"]))
 
@@ -129,13 +121,13 @@ def test_chat_answer_streams_prices_and_sends_the_conversation(
 # Options a service of its own takes (top_k), and the request time-out, given as the 0.x client
 # took them: either client line sends the field.
 @pytest.mark.parametrize("kind", ["chat", "image"])
-def test_every_option_reaches_the_service_on_either_client_line(srv, kind):
+def test_every_option_reaches_the_service_on_either_client_line(impl, srv, kind):
     options = {"top_k": 40, "request_timeout": 30}
     if kind == "chat":
-        outcome = run(lambda: GptMindset(MODEL, **options).answer(PROFILE, "Hi"))
+        outcome = run(lambda: impl.actor.GptMindset(MODEL, **options).answer(PROFILE, "Hi"))
         own = {"model": MODEL, "messages": sent_messages(PROFILE, "Hi", None), "stream": True}
     else:
-        outcome = run(lambda: drawsmith.DalleMindset().answer(PROFILE, "a cat", **options))
+        outcome = run(lambda: impl.drawsmith.DalleMindset().answer(PROFILE, "a cat", **options))
         own = {"prompt": "a cat"}
     assert outcome.error is None
     (request,) = srv.requests
@@ -144,14 +136,14 @@ def test_every_option_reaches_the_service_on_either_client_line(srv, kind):
     assert request.body == {**own, "top_k": 40, **sent_as_field}
 
 
-def test_each_fragment_reaches_stdout_before_the_next_is_sent(srv, monkeypatch):
+def test_each_fragment_reaches_stdout_before_the_next_is_sent(impl, srv, monkeypatch):
     out = StdoutLog(srv)
     monkeypatch.setattr(sys, "stdout", out)
     reply = "Echo: one two three four five six"
     fragments = re.findall(r"\S+\s*", reply)  # all words are narrower than the server's cut
 
     async def drive():
-        mindset = GptMindset(MODEL, **client_options({"fault": "lockstep"}))
+        mindset = impl.actor.GptMindset(MODEL, **client_options({"fault": "lockstep"}))
         task = asyncio.ensure_future(mindset.answer(PROFILE, reply[len("Echo: ") :]))
         srv.release()  # the role chunk
         for k, fragment in enumerate(fragments, 1):
@@ -206,7 +198,7 @@ FAULTS = {
     ],
 )
 def test_fault_ends_in_the_client_error_after_the_fragments_read(
-    srv, capsys, monkeypatch, options, legacy_error, current_error, partial
+    impl, srv, capsys, monkeypatch, options, legacy_error, current_error, partial
 ):
     prompt = "Tell me about the longest rivers of the world."
     full = "Echo: " + prompt
@@ -216,7 +208,7 @@ def test_fault_ends_in_the_client_error_after_the_fragments_read(
     error = current_error if CURRENT else legacy_error
     error = error_type(error) if isinstance(error, str) else error
 
-    outcome = run(lambda: GptMindset(MODEL, **client_options(options)).answer(PROFILE, prompt))
+    outcome = run(lambda: impl.actor.GptMindset(MODEL, **client_options(options)).answer(PROFILE, prompt))
 
     assert type(outcome.error) is error, repr(outcome.error)
     out = capsys.readouterr().out
@@ -226,12 +218,12 @@ def test_fault_ends_in_the_client_error_after_the_fragments_read(
     assert KEY not in text and WRONG_KEY not in text
 
 
-def test_cancelled_answer_ends_cleanly(srv, monkeypatch):
+def test_cancelled_answer_ends_cleanly(impl, srv, monkeypatch):
     out = StdoutLog()
     monkeypatch.setattr(sys, "stdout", out)
 
     async def cancel_while_stalled():
-        mindset = GptMindset(MODEL, **client_options({"fault": "stall"}))
+        mindset = impl.actor.GptMindset(MODEL, **client_options({"fault": "stall"}))
         task = asyncio.ensure_future(mindset.answer(PROFILE, "Hello"))
 
         async def role_chunk_read():
@@ -255,9 +247,9 @@ def test_cancelled_answer_ends_cleanly(srv, monkeypatch):
 
 
 @pytest.mark.parametrize("nolinks", [0, 2])
-def test_image_link_answer_retries_until_a_link_and_sums_the_cost(srv, capsys, nolinks):
+def test_image_link_answer_retries_until_a_link_and_sums_the_cost(impl, srv, capsys, nolinks):
     options = {"fault": f"nolink:{nolinks}"} if nolinks else {}
-    mindset = drawsmith.PollinationMindset(MODEL, **client_options(options))
+    mindset = impl.drawsmith.PollinationMindset(MODEL, **client_options(options))
 
     outcome = run(lambda: mindset.answer(PROFILE, TASK_PROMPT))
 
@@ -287,8 +279,8 @@ def test_image_link_answer_retries_until_a_link_and_sums_the_cost(srv, capsys, n
         ]
 
 
-def test_image_link_answer_gives_up_after_three_linkless_replies(srv, capsys):
-    mindset = drawsmith.PollinationMindset(MODEL, **client_options({"fault": "nolink:3"}))
+def test_image_link_answer_gives_up_after_three_linkless_replies(impl, srv, capsys):
+    mindset = impl.drawsmith.PollinationMindset(MODEL, **client_options({"fault": "nolink:3"}))
 
     outcome = run(lambda: mindset.answer(PROFILE, TASK_PROMPT))
 
@@ -320,8 +312,8 @@ SHAPES = {
 
 
 @pytest.mark.parametrize("options, prompt", SHAPES.values(), ids=list(SHAPES))
-def test_chat_answer_reads_real_stream_shapes(srv, capsys, options, prompt):
-    outcome = run(lambda: GptMindset(MODEL, **client_options(options)).answer(PROFILE, prompt))
+def test_chat_answer_reads_real_stream_shapes(impl, srv, capsys, options, prompt):
+    outcome = run(lambda: impl.actor.GptMindset(MODEL, **client_options(options)).answer(PROFILE, prompt))
 
     tool_call = options.get("fault") == "tool_calls"
     reply, reason = ("", "tool_calls") if tool_call else ("Echo: " + prompt, "stop")
@@ -339,8 +331,8 @@ def test_chat_answer_reads_real_stream_shapes(srv, capsys, options, prompt):
 
 
 @pytest.mark.parametrize("options, prompt", SHAPES.values(), ids=list(SHAPES))
-def test_image_link_answer_reads_real_stream_shapes(srv, capsys, options, prompt):
-    mindset = drawsmith.PollinationMindset(MODEL, **client_options(options))
+def test_image_link_answer_reads_real_stream_shapes(impl, srv, capsys, options, prompt):
+    mindset = impl.drawsmith.PollinationMindset(MODEL, **client_options(options))
     task = f"# Context\n{prompt}\n# Instruction\nOne picture."
 
     outcome = run(lambda: mindset.answer(PROFILE, task))
@@ -362,44 +354,39 @@ def test_image_link_answer_reads_real_stream_shapes(srv, capsys, options, prompt
     assert status == {"finished_reason": "stop", "cost": price(MODEL, sent, printed)}
 
 
-def unpriced(base):
+def unpriced(impl, base):
     """A subclass of the case's `base`, priced for a model the tokenizer does not know."""
-    table = {**GptMindset.model_table, "local-model": {"in": 0.1, "out": 0.2, "token": 99}}
+    table = {**impl.actor.GptMindset.model_table, "local-model": {"in": 0.1, "out": 0.2, "token": 99}}
     return type("Unpriced", (base,), {"model_table": table})
-
-
-def python_outcome(run_it):
-    try:
-        run_it()
-    except Exception as error:
-        return type(error), str(error)
 
 
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (lambda: GptMindset("gpt-4o"), lambda: GptMindset.model_table["gpt-4o"]),
-        (lambda: drawsmith.PollinationMindset("gpt-4o"), lambda: GptMindset.model_table["gpt-4o"]),
-        (lambda: unpriced(GptMindset)("local-model"),
-         lambda: tiktoken.encoding_for_model("local-model")),
-        (lambda: unpriced(drawsmith.PollinationMindset)("local-model"),
-         lambda: tiktoken.encoding_for_model("local-model")),
+        (lambda impl: impl.actor.GptMindset("gpt-4o"),
+         lambda impl: impl.actor.GptMindset.model_table["gpt-4o"]),
+        (lambda impl: impl.drawsmith.PollinationMindset("gpt-4o"),
+         lambda impl: impl.actor.GptMindset.model_table["gpt-4o"]),
+        (lambda impl: unpriced(impl, impl.actor.GptMindset)("local-model"),
+         lambda impl: tiktoken.encoding_for_model("local-model")),
+        (lambda impl: unpriced(impl, impl.drawsmith.PollinationMindset)("local-model"),
+         lambda impl: tiktoken.encoding_for_model("local-model")),
     ],
     ids=["chat-unpriced", "image-link-unpriced", "chat-untokenized", "image-link-untokenized"],
 )
-def test_a_model_that_cannot_be_priced_fails_before_the_request(srv, capsys, make, expected):
-    outcome = run(lambda: make().answer(PROFILE, TASK_PROMPT))
+def test_a_model_that_cannot_be_priced_fails_before_the_request(impl, srv, capsys, make, expected):
+    outcome = run(lambda: make(impl).answer(PROFILE, TASK_PROMPT))
 
-    assert (type(outcome.error), str(outcome.error)) == python_outcome(expected)
+    assert (type(outcome.error), str(outcome.error)) == raised(expected, impl)
     assert srv.requests == [] and capsys.readouterr().out == ""
 
 
-def test_another_model_is_priced_by_a_subclass_extending_the_table(srv, capsys):
+def test_another_model_is_priced_by_a_subclass_extending_the_table(impl, srv, capsys):
     prices = (0.005, 0.015)
 
-    class Gpt4o(GptMindset):
+    class Gpt4o(impl.actor.GptMindset):
         model_table = {
-            **GptMindset.model_table,
+            **impl.actor.GptMindset.model_table,
             "gpt-4o": {"in": prices[0], "out": prices[1], "token": 128000},
         }
 
@@ -414,14 +401,14 @@ def test_another_model_is_priced_by_a_subclass_extending_the_table(srv, capsys):
 # ---------------------------------------------------------------- generated images
 
 
-def test_image_answer_links_the_generated_image(srv):
-    outcome = run(lambda: drawsmith.DalleMindset().answer(PROFILE, TASK_PROMPT, size="256x256"))
+def test_image_answer_links_the_generated_image(impl, srv):
+    outcome = run(lambda: impl.drawsmith.DalleMindset().answer(PROFILE, TASK_PROMPT, size="256x256"))
 
     assert outcome.error is None
     (request,) = srv.requests
     assert (request.path, request.body) == (
         "/v1/images/generations",
-        {"prompt": drawsmith.extract_requirements(TASK_PROMPT), "size": "256x256"},
+        {"prompt": impl.drawsmith.extract_requirements(TASK_PROMPT), "size": "256x256"},
     )
     expected = image_url(REQUIREMENT, size="256x256")
     assert expected.startswith(srv.root_url + "/images/")
@@ -436,10 +423,10 @@ def test_image_answer_links_the_generated_image(srv):
     ],
     ids=["wrong_key", "http_429"],  # the default ids would show the keys
 )
-def test_image_answer_raises_the_client_error(srv, monkeypatch, key, kwargs, errors):
+def test_image_answer_raises_the_client_error(impl, srv, monkeypatch, key, kwargs, errors):
     use_key(monkeypatch, key)
     kwargs = client_options(kwargs)
-    outcome = run(lambda: drawsmith.DalleMindset().answer(PROFILE, "a cat", **kwargs))
+    outcome = run(lambda: impl.drawsmith.DalleMindset().answer(PROFILE, "a cat", **kwargs))
     assert type(outcome.error) is error_type(errors[CURRENT])
     text = error_text(outcome.error)
     assert KEY not in text and WRONG_KEY not in text
@@ -457,9 +444,9 @@ def test_image_answer_raises_the_client_error(srv, monkeypatch, key, kwargs, err
     ],
     ids=["gpt", "pollination", "dalle"],
 )
-def test_actor_found_by_type_does_the_work(srv, capsys, type_value, reply):
+def test_actor_found_by_type_does_the_work(impl, srv, capsys, type_value, reply):
     actor_class = {
-        "gpt": GptActor, "pollination": drawsmith.PollinationActor, "dalle": drawsmith.DalleActor
+        "gpt": impl.actor.GptActor, "pollination": impl.drawsmith.PollinationActor, "dalle": impl.drawsmith.DalleActor
     }[type_value]
     found = Actor.for_type(type_value)
     assert found is actor_class
@@ -477,15 +464,15 @@ def test_actor_found_by_type_does_the_work(srv, capsys, type_value, reply):
 @pytest.mark.parametrize(
     "make",
     [
-        lambda: GptMindset(MODEL),
-        lambda: drawsmith.PollinationMindset(MODEL),
-        lambda: drawsmith.DalleMindset(),
+        lambda impl: impl.actor.GptMindset(MODEL),
+        lambda impl: impl.drawsmith.PollinationMindset(MODEL),
+        lambda impl: impl.drawsmith.DalleMindset(),
     ],
     ids=["gpt", "pollination", "dalle"],
 )
-def test_without_a_key_the_mindset_signs_for_help_and_sends_nothing(srv, monkeypatch, make):
+def test_without_a_key_the_mindset_signs_for_help_and_sends_nothing(impl, srv, monkeypatch, make):
     monkeypatch.delenv("OPENAI_API_KEY")
-    mindset = make()
+    mindset = make(impl)
     outcome = run(lambda: mindset.answer(PROFILE, TASK_PROMPT))
     assert outcome == ((mindset.sign_for_help, {"finished_reason": "need_help", "cost": 0}), None)
     assert srv.requests == []
@@ -494,13 +481,13 @@ def test_without_a_key_the_mindset_signs_for_help_and_sends_nothing(srv, monkeyp
 # ---------------------------------------------------------------- load
 
 
-def test_a_thousand_concurrent_answers_keep_their_own_replies(srv, monkeypatch):
+def test_a_thousand_concurrent_answers_keep_their_own_replies(impl, srv, monkeypatch):
     out = io.StringIO()  # fragments of concurrent answers interleave here by design
     monkeypatch.setattr(sys, "stdout", out)
     prompts = [f"Question number {i} of many" for i in range(1000)]
     # A thousand connections to one loop take their time on a busy machine: no request may time
     # out here, so every client limit is far beyond what they can take.
-    mindset = GptMindset(MODEL, **client_options({"request_timeout": 3600}))
+    mindset = impl.actor.GptMindset(MODEL, **client_options({"request_timeout": 3600}))
 
     async def all_at_once():
         return await asyncio.gather(*(mindset.answer(PROFILE, p) for p in prompts))
@@ -532,7 +519,7 @@ def descriptors_settle(before, seconds=60):
 
 @needs_current
 def test_each_loop_has_one_client_for_every_answer_closed_when_the_loop_shuts_down(
-    srv, capsys, monkeypatch
+    impl, srv, capsys, monkeypatch
 ):
     made, closed = [], []
 
@@ -549,11 +536,11 @@ def test_each_loop_has_one_client_for_every_answer_closed_when_the_loop_shuts_do
     before = open_descriptors()
 
     async def answers_of_both_modules():
-        chat = GptMindset(MODEL).answer(PROFILE, "Hello")
-        link = drawsmith.PollinationMindset(MODEL).answer(PROFILE, TASK_PROMPT)
-        picture = drawsmith.DalleMindset().answer(PROFILE, TASK_PROMPT)
+        chat = impl.actor.GptMindset(MODEL).answer(PROFILE, "Hello")
+        link = impl.drawsmith.PollinationMindset(MODEL).answer(PROFILE, TASK_PROMPT)
+        picture = impl.drawsmith.DalleMindset().answer(PROFILE, TASK_PROMPT)
         replies = await asyncio.gather(chat, link, picture)
-        again = await GptMindset(MODEL).answer(PROFILE, "Hello again")
+        again = await impl.actor.GptMindset(MODEL).answer(PROFILE, "Hello again")
         return [reply for reply, _ in [*replies, again]], len(made), list(closed)
 
     first = run(answers_of_both_modules)
@@ -573,15 +560,15 @@ def test_each_loop_has_one_client_for_every_answer_closed_when_the_loop_shuts_do
 
 
 @needs_current
-def test_a_replaced_0x_name_is_called_under_the_current_client_too(srv, capsys, monkeypatch):
+def test_a_replaced_0x_name_is_called_under_the_current_client_too(impl, srv, capsys, monkeypatch):
     chat = FakeChatCompletion(stream_of("Hi", " there"))
     image = ScriptedImage({"data": [{"url": "http://images.example/1.png"}]})
     monkeypatch.setattr(openai, "ChatCompletion", chat)
     monkeypatch.setattr(openai, "Image", image)
 
     async def both():
-        return [await GptMindset(MODEL).answer(PROFILE, "Hello"),
-                await drawsmith.DalleMindset().answer(PROFILE, "a cat")]
+        return [await impl.actor.GptMindset(MODEL).answer(PROFILE, "Hello"),
+                await impl.drawsmith.DalleMindset().answer(PROFILE, "a cat")]
 
     outcome = run(both)
 

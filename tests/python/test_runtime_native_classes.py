@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import hostpy_testmod
-from twin_outcomes import describe, outcome
+from case_helpers import describe, outcome
 
 # What 3.13's compiler adds to a class body from its source text, which a native class has
 # none of.

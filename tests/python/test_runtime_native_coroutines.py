@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 import hostpy_testmod
-from twin_outcomes import describe, outcome, run_to_end, without_address
+from case_helpers import describe, outcome, run_to_end, without_address
 
 # Three-argument throw() is part of the protocol tested; both twins warn of it from 3.12 on.
 pytestmark = pytest.mark.filterwarnings(

@@ -12,7 +12,7 @@ import types
 import pytest
 
 import hostpy_testmod
-from twin_outcomes import describe, outcome, run_to_end, without_address
+from case_helpers import describe, outcome, run_to_end, without_address
 
 
 class K:

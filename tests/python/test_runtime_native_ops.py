@@ -13,7 +13,7 @@ import types
 import pytest
 
 import hostpy_testmod
-from twin_outcomes import describe, outcome
+from case_helpers import describe, outcome
 
 
 def natives(**names):

@@ -45,7 +45,7 @@ def test_the_table_reaches_the_host_edge_cases(outcomes):
         python["merge: a key's __hash__ clears the mapping"]["request keys"][0])
     assert python["a second awaiter"]["second"] == (
         "RuntimeError: coroutine is being awaited already")
-    assert python["a second awaiter"]["first"].startswith("gave ('Hello'")
+    assert python["a second awaiter"]["first"].startswith("returned ('Hello'")
     for where in ("the main thread", "a 512 KiB thread"):
         assert python["deep chain on " + where][0].startswith("RecursionError")
     assert "got MetaAiter" in python["metaclass __aiter__"]

@@ -3,8 +3,6 @@ suites that run every case on both (conftest's `impl` fixture)."""
 
 import importlib
 
-import pytest
-
 
 def _import_twin():
     """The twin's modules. Their actor classes register under the same type values as the
@@ -41,19 +39,3 @@ class Implementation:
     def __repr__(self):
         return "native" if self.native else "twin"
 
-
-def bind_implementation(module_globals, names):
-    """An autouse fixture for a suite written against module-level names: for each
-    (name, module, attribute) rebinds `name` to that module's attribute (the module itself when
-    attribute is None) of the implementation the case runs on, and back afterwards."""
-
-    @pytest.fixture(autouse=True)
-    def bound_implementation(impl, monkeypatch):
-        for name, source, attribute in names:
-            value = getattr(impl, source)
-            if attribute:
-                value = getattr(value, attribute)
-            monkeypatch.setitem(module_globals, name, value)
-        return impl
-
-    return bound_implementation
