@@ -307,6 +307,41 @@ Ref AsyncFor::Next::await_resume() {
   return HostAwaiter::await_resume();
 }
 
+Ref AsyncWith::enter(Borrowed manager) {
+  manager_ = Ref::borrow(manager);
+  return call(getattr(manager, "__aenter__"_n));
+}
+
+void AsyncWith::fail() noexcept {
+  set_error_from_current_exception();
+  failure_ = fetch_exception();
+}
+
+void AsyncWith::raise_failure() noexcept(false) {
+  restore_exception(std::move(failure_));
+  raise();
+}
+
+AsyncWith::Exit AsyncWith::exit() {
+  Ref aexit = getattr(manager_, "__aexit__"_n);
+  Ref result;
+  if (!failure_) {
+    result = call(aexit, {Py_None, Py_None, Py_None});
+  } else {
+    Ref traceback = Ref::steal_or_null(PyException_GetTraceback(failure_));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(failure_.get()));
+    result = call(aexit, {type, failure_, traceback ? traceback.get() : Py_None});
+  }
+  Ref iterator = await_iterator(result);
+  return Exit(std::move(iterator), std::move(result), *this);
+}
+
+Ref AsyncWith::Exit::await_resume() {
+  Ref suppressed = HostAwaiter::await_resume();
+  if (with_->failure_ && !truthy(suppressed)) with_->raise_failure();
+  return suppressed;
+}
+
 bool set_thrown(const Thrown& t) noexcept {
   PyObject *type = t.type, *value = t.value == Py_None ? nullptr : t.value;
   PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
