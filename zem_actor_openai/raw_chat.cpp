@@ -2,22 +2,15 @@
 
 #include "hostpy/echo.hpp"
 #include "hostpy/errors.hpp"
+#include "openai_private.hpp"
 #include "zem_actor_openai/sse/chunk_json.hpp"
 
 namespace zem::actor {
 using namespace hostpy;
 using namespace hostpy::literals;
+using namespace openai_private;
 
 namespace {
-
-Ref optional_attr(PyObject* o, PyObject* name) {
-  if (PyObject* v = PyObject_GetAttr(o, name)) return Ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-  PyErr_Clear();
-  return Ref();
-}
-
-Ref streaming_module() { return Ref::steal(PyImport_ImportModule("openai._streaming")); }
 
 // Text already checked as UTF-8.
 Ref decoded(std::string_view bytes, const char* errors = nullptr) {
@@ -83,9 +76,7 @@ void take_decoded(const RawTargets& t, const sse::Event& e, bool thread_event) {
   }
   Ref types = import(t.globals, "openai.types.chat", {"ChatCompletionChunk"});
   Ref chunk_type = import_from(types, "ChatCompletionChunk"_n);
-  Ref kwargs =
-      dict({{"data"_n, body}, {"cast_to"_n, chunk_type}, {"response"_n, t.http_response}});
-  Ref chunk = call(getattr(t.client, "_process_response_data"_n), {}, kwargs);
+  Ref chunk = process_response_data(t.client, body, chunk_type, t.http_response);
   t.reply.take_typed(t.globals, chunk);
 }
 
@@ -121,7 +112,7 @@ bool package_path(PyObject* openai, PyObject* streaming, PyObject* completions, 
   if (!package_function(function, function_type, package_dir)) return false;
   Ref stream_type = optional_attr(streaming, "AsyncStream"_n);
   if (!stream_type) return false;
-  for (PyObject* name : {"__aiter__"_n, "__anext__"_n, "__stream__"_n, "_iter_events"_n}) {
+  for (PyObject* name : stream_methods()) {
     Ref method = optional_attr(stream_type, name);
     if (!method || !package_function(method, function_type, package_dir)) return false;
   }
@@ -141,13 +132,12 @@ RawPlan raw_plan(PyObject* openai, PyObject* client, PyObject* completions, PyOb
   RawPlan plan;
   Ref streaming = streaming_module();
   if (!package_path(openai, streaming, completions, create)) return plan;
-  Ref make_decoder = optional_attr(client, "_make_sse_decoder"_n);
-  Ref standard = optional_attr(streaming, "SSEDecoder"_n);
+  Ref make_decoder = make_sse_decoder(client);
+  Ref standard = standard_sse_decoder(streaming);
   if (!make_decoder || !standard) return plan;
   Ref decoder = call(make_decoder);
   plan.usable = reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())) == standard.get();
-  Ref line_decoder = optional_attr(streaming, "_SSELineDecoder"_n);
-  plan.framing = line_decoder ? sse::Framing::kIncremental : sse::Framing::kGathered;
+  plan.framing = incremental_lines(streaming) ? sse::Framing::kIncremental : sse::Framing::kGathered;
   return plan;
 }
 
@@ -253,8 +243,8 @@ void RawResponse::read_failed() noexcept {
   PyObject* replacement = nullptr;
   try {
     Ref streaming = streaming_module();
-    Ref timeouts = optional_attr(streaming, "timeout_exceptions"_n);
-    Ref requests = optional_attr(streaming, "request_exceptions"_n);
+    Ref timeouts = timeout_exceptions(streaming);
+    Ref requests = request_exceptions(streaming);
     if (timeouts && requests) {
       PyObject* kind = reinterpret_cast<PyObject*>(Py_TYPE(err.get()));
       Ref openai = Ref::steal(PyImport_ImportModule("openai"));
@@ -283,7 +273,7 @@ void RawResponse::read_failed() noexcept {
 Ref RawResponse::drain() {
   if (!chat_.done() || with_.failure()) return Ref();
   Ref streaming = streaming_module();
-  Ref drain = optional_attr(streaming, "drain_response_async"_n);
+  Ref drain = drain_response_async(streaming);
   if (!drain) return Ref();
   Ref version = getattr(http_response_, "http_version"_n);
   Ref http11 = str("HTTP/1.1");
