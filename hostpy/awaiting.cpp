@@ -33,19 +33,10 @@ void* type_slot(PyTypeObject* type, int slot) {
 // the type has none. Only built-in types get here, whose metaclass adds none.
 Ref bound_special(PyObject* o, PyObject* name) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  Ref method = Ref::steal_or_null(PyObject_GetAttr(type, name));
-  if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return Ref();
-  }
-  Ref binder = Ref::steal_or_null(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(method.get())), "__get__"_n));
-  if (!binder) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return method;
-  }
+  Ref method = optional_attr(type, name);
+  if (!method) return Ref();
+  Ref binder = optional_attr(reinterpret_cast<PyObject*>(Py_TYPE(method.get())), "__get__"_n);
+  if (!binder) return method;
   return call(binder, {method, o, type});
 }
 

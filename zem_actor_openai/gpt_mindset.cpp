@@ -180,6 +180,8 @@ Async answer(Args<5> f) {
     return request(f.global("openai"_n), self, built_request, route, raw);
   }();
   stream = co_await await(std::move(stream));
+  // On the raw route, `async with manager as response`: whatever ends the
+  // reading is kept for the response's release below.
   try {
     if (raw) stream = Ref::borrow(raw->open(stream));
     AsyncFor items(stream);
@@ -207,7 +209,7 @@ Async answer(Args<5> f) {
     if (!raw) throw;
     raw->fail();
   }
-  if (raw) {
+  if (raw) {  // the release: the drain after "[DONE]", then __aexit__
     if (Ref drain = raw->drain()) {
       try {
         co_await await(std::move(drain));
