@@ -33,19 +33,10 @@ void* type_slot(PyTypeObject* type, int slot) {
 // the type has none. Only built-in types get here, whose metaclass adds none.
 Ref bound_special(PyObject* o, PyObject* name) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
-  Ref method = Ref::steal_or_null(PyObject_GetAttr(type, name));
-  if (!method) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return Ref();
-  }
-  Ref binder = Ref::steal_or_null(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(method.get())), "__get__"_n));
-  if (!binder) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return method;
-  }
+  Ref method = optional_attr(type, name);
+  if (!method) return Ref();
+  Ref binder = optional_attr(reinterpret_cast<PyObject*>(Py_TYPE(method.get())), "__get__"_n);
+  if (!binder) return method;
   return call(binder, {method, o, type});
 }
 
@@ -305,6 +296,41 @@ Ref AsyncFor::Next::await_resume() {
     return Ref();
   }
   return HostAwaiter::await_resume();
+}
+
+Ref AsyncWith::enter(Borrowed manager) {
+  manager_ = Ref::borrow(manager);
+  return call(getattr(manager, "__aenter__"_n));
+}
+
+void AsyncWith::fail() noexcept {
+  set_error_from_current_exception();
+  failure_ = fetch_exception();
+}
+
+void AsyncWith::raise_failure() noexcept(false) {
+  restore_exception(std::move(failure_));
+  raise();
+}
+
+AsyncWith::Exit AsyncWith::exit() {
+  Ref aexit = getattr(manager_, "__aexit__"_n);
+  Ref result;
+  if (!failure_) {
+    result = call(aexit, {Py_None, Py_None, Py_None});
+  } else {
+    Ref traceback = Ref::steal_or_null(PyException_GetTraceback(failure_));
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(failure_.get()));
+    result = call(aexit, {type, failure_, traceback ? traceback.get() : Py_None});
+  }
+  Ref iterator = await_iterator(result);
+  return Exit(std::move(iterator), std::move(result), *this);
+}
+
+Ref AsyncWith::Exit::await_resume() {
+  Ref suppressed = HostAwaiter::await_resume();
+  if (with_->failure_ && !truthy(suppressed)) with_->raise_failure();
+  return suppressed;
 }
 
 bool set_thrown(const Thrown& t) noexcept {

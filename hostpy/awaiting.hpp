@@ -1,5 +1,5 @@
-// Body-side awaiting: `co_await hostpy::await(x)` is `await x` and AsyncFor is
-// `async for`, as the host runs them; and the steps of the host iterator a
+// Body-side awaiting: `co_await hostpy::await(x)` is `await x`, AsyncFor is
+// `async for` and AsyncWith `async with`, as the host runs them; and the steps of the host iterator a
 // suspended body waits on. The seam to the coroutine object, which sits above
 // this file: AwaitState, which its promise holds and its resume drives through
 // the two step functions, and init_awaiting, through which it names its type.
@@ -140,6 +140,42 @@ class AsyncFor {
   // the host gives it; else the iterator's __anext__, bound.
   unaryfunc anext_slot_ = nullptr;
   Local anext_;
+};
+
+// `async with manager as value:` in steps, since a body cannot await inside
+// a catch handler:
+//   AsyncWith with;
+//   Local value = co_await await(with.enter(manager));
+//   try { ... } catch (...) { with.fail(); }
+//   co_await with.exit();
+// __aenter__ and __aexit__ are read from the manager when each is called.
+class AsyncWith {
+ public:
+  // manager.__aenter__(): the awaitable whose result is the `as` value.
+  Ref enter(Borrowed manager);
+  // Keeps the exception in flight, a C++ failure as the host's, as the one
+  // that left the block. Called in a catch handler.
+  void fail() noexcept;
+  PyObject* failure() const noexcept { return failure_.get(); }
+  // Raises the kept failure again.
+  [[noreturn]] void raise_failure() noexcept(false);
+
+  // manager.__aexit__(type, value, traceback) of the failure, or with three
+  // Nones; awaited, it raises the failure again unless __aexit__ gave true.
+  class Exit : public HostAwaiter {
+   public:
+    Exit(Ref iterator, Ref awaited, AsyncWith& with) noexcept
+        : HostAwaiter(std::move(iterator), std::move(awaited)), with_(&with) {}
+    Ref await_resume();
+
+   private:
+    AsyncWith* with_;
+  };
+  Exit exit();
+
+ private:
+  Local manager_;
+  Local failure_;
 };
 
 }  // namespace hostpy

@@ -469,11 +469,8 @@ PyObject* get_cr_running(PyObject* self, void*) {
 Ref code_of(const CoroutineState& st) {
   PyObject* function = st.frame.function();
   if (function == nullptr) return none();
-  Ref code = Ref::steal_or_null(PyObject_GetAttr(function, "__code__"_n));
-  if (code) return code;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-  PyErr_Clear();
-  return none();
+  Ref code = optional_attr(function, "__code__"_n);
+  return code ? std::move(code) : none();
 }
 
 PyObject* get_cr_code(PyObject* self, void*) {

@@ -72,14 +72,8 @@ Ref make_class(PyObject* globals, const char* name, std::initializer_list<Borrow
   Ref base_tuple = tuple(bases);
   Ref meta = calculate_metaclass(base_tuple);
 
-  Ref ns;
-  if (Ref prepare = Ref::steal_or_null(PyObject_GetAttr(meta, "__prepare__"_n))) {
-    ns = call(prepare, {class_name, base_tuple});
-  } else {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    ns = dict();
-  }
+  Ref prepare = optional_attr(meta, "__prepare__"_n);
+  Ref ns = prepare ? call(prepare, {class_name, base_tuple}) : dict();
   if (!PyMapping_Check(ns)) {
     Ref meta_name = getattr(meta, "__name__"_n);
     Ref ns_type = type_display_name(ns);

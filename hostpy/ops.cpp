@@ -214,18 +214,18 @@ Ref type_qualified_name(Borrowed o) {
   return qualname;
 }
 
+Ref optional_attr(Borrowed o, Borrowed name) {
+  if (PyObject* v = PyObject_GetAttr(o, name)) return Ref::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+  PyErr_Clear();
+  return Ref();
+}
+
 Ref function_display_name(Borrowed function) {
-  Ref qualname = Ref::steal_or_null(PyObject_GetAttr(function, "__qualname__"_n));
-  if (!qualname) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-    return Ref::steal(PyObject_Str(function));
-  }
-  Ref module = Ref::steal_or_null(PyObject_GetAttr(function, "__module__"_n));
-  if (!module) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-    PyErr_Clear();
-  } else if (module.get() != Py_None) {
+  Ref qualname = optional_attr(function, "__qualname__"_n);
+  if (!qualname) return Ref::steal(PyObject_Str(function));
+  Ref module = optional_attr(function, "__module__"_n);
+  if (module && module.get() != Py_None) {
     Ref builtins = str("builtins");
     if (check(PyObject_RichCompareBool(module, builtins, Py_NE)))
       return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
@@ -301,10 +301,8 @@ void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
   if (host::at_least_3_15()) {
     // From 3.15 on only a missing keys() makes "not a mapping"; whatever keys()
     // or an item raises is the host's error as it is.
-    Ref keys_method = Ref::steal_or_null(PyObject_GetAttr(mapping, "keys"_n));
+    Ref keys_method = optional_attr(mapping, "keys"_n);
     if (!keys_method) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-      PyErr_Clear();
       Ref type = type_qualified_name(mapping);
       raise(PyExc_TypeError, "Value after ** must be a mapping, not %U", type.get());
     }
@@ -470,9 +468,7 @@ bool partially_initialized(PyObject* module) {
 }  // namespace
 
 Ref import_from(Borrowed module, Borrowed name) {
-  if (PyObject* v = PyObject_GetAttr(module, name)) return Ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-  PyErr_Clear();
+  if (Ref v = optional_attr(module, name)) return v;
   // A submodule may be imported without being bound on its package yet.
   Ref package = Ref::steal_or_null(PyObject_GetAttr(module, "__name__"_n));
   if (package && PyUnicode_Check(package)) {

@@ -27,6 +27,9 @@ inline Ref dict_copy(Borrowed d) { return Ref::steal(PyDict_Copy(d)); }
 
 // --- attributes, items, truth -------------------------------------------
 inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+// The same where a missing attribute is an answer: an empty handle for
+// AttributeError (cleared); any other error raises.
+Ref optional_attr(Borrowed o, Borrowed name);
 inline void setattr(Borrowed o, Borrowed name, Borrowed v) { check(PyObject_SetAttr(o, name, v)); }
 [[noreturn]] void raise_key_error(PyObject* key);
 // An exact dict read with a str key through its own lookup: what its

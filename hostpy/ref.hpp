@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <concepts>
 #include <initializer_list>
 #include <utility>
@@ -36,7 +37,12 @@ class Handle {
 // the indicator is the single source of truth about what went wrong.
 struct Error {};
 
-[[noreturn]] inline void raise() { throw Error{}; }
+// Debug builds check that the indicator is set: a missing error then shows
+// where it was made, not later as a SystemError at the boundary.
+[[noreturn]] inline void raise() {
+  assert(PyErr_Occurred() != nullptr);
+  throw Error{};
+}
 
 // Sets a host exception with a formatted message, then throws.
 [[noreturn]] void raise(PyObject* type, const char* format, ...);

@@ -123,13 +123,9 @@ Ref loop_client(PyObject* openai) {
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
   Ref loop = call(getattr(asyncio, "get_running_loop"_n));
   PyObject* attribute = "_zem_actor_openai_client"_n;
-  if (Ref held = Ref::steal_or_null(PyObject_GetAttr(loop, attribute))) {
+  if (Ref held = optional_attr(loop, attribute)) {
     Ref client = getattr(held, "client"_n);
     if (client.get() != Py_None) return client;
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-  } else {
-    raise();
   }
   Ref client = call(getattr(openai, "AsyncOpenAI"_n));
   Ref holder = new_holder(client);

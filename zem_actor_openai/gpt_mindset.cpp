@@ -86,48 +86,21 @@ Ref price(Borrowed model_setting, PyObject* price_key, Borrowed encoding, Borrow
   return true_divide(multiply(unit_price, count), thousand);
 }
 
-// Whether `choices` holds no choice: `isinstance(choices, list) and not
-// choices`, a subclass's own truth deciding.
-bool no_choice(const Ref& choices) {
-  if (PyList_CheckExact(choices.get())) return PyList_Size(choices) == 0;
-  return check(PyObject_IsInstance(choices, builtin::list)) && !truthy(choices);
-}
-
-// One dict chunk of the 0.x package's stream: its delta is kept and its text
-// echoed as it arrives; a chunk without text carries the finish reason.
-void take_dict_chunk(PyObject* globals, const Ref& chunk, PyObject* deltas,
-                     Ref& finished_reason) {
-  Ref choices = chunk["choices"_n];
-  if (no_choice(choices)) return;
-  Ref chunk_message = choices[0]["delta"_n];
-  if (contains(chunk_message, "content"_n)) {
-    Ref fragment = chunk_message["content"_n];
-    if (fragment.get() == Py_None) return;
-    append(deltas, chunk_message);
-    Ref print = load_global(globals, "print"_n);
-    print_without_end(print, fragment);
-  } else {
-    finished_reason = chunk["choices"_n][0]["finish_reason"_n];
-  }
-}
-
 // How the stream is read: the 0.x package's dict chunks, the current
 // client's typed chunks, or its raw response's events.
 enum class Route { kDicts, kTyped, kRaw };
 
-// The current client's request: its awaitable, and on the raw route the pair
-// (manager, client) and the reader.
+// The current client's request: its awaitable, and on the raw route the
+// response's part, whose manager's __aenter__() the awaitable is.
 struct ClientRequest {
   Ref awaitable;
-  Ref raw_refs;
-  std::unique_ptr<RawChat> chat;
+  std::unique_ptr<RawResponse> raw;
 };
 
 // client.chat.completions.create(model=..., messages=..., stream=True,
 // **self.extra_params) on the running loop's client. Where the client decodes
 // its events with the package's own decoder, the request goes through its
-// raw-response interface (with_streaming_response) and the awaitable is the
-// manager's __aenter__().
+// raw-response interface (with_streaming_response).
 ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_request) {
   Ref client = mindset::loop_client(openai);
   Ref completions = client.attr("chat"_n).attr("completions"_n);
@@ -139,46 +112,32 @@ ClientRequest client_request(Borrowed openai, Borrowed self, Borrowed built_requ
   request = mindset::client_options(create, std::move(request), 3);
   RawPlan plan = raw_plan(openai, client, completions, create);
   log_route(plan.usable ? "raw" : "typed");
-  if (!plan.usable) return {call(create, {}, request), Ref(), nullptr};
+  if (!plan.usable) return {call(create, {}, request), nullptr};
   // Everything that can fail without the host's help first: no request
   // object is made that would not be awaited.
-  std::unique_ptr<RawChat> reader(new RawChat(plan.framing));
+  std::unique_ptr<RawResponse> raw(new RawResponse(client, plan.framing));
   Ref manager = completions.attr("with_streaming_response"_n).attr("create"_n)({spread(request)});
-  Ref refs = tuple({manager, client});
-  Ref enter = manager.attr("__aenter__"_n)();
-  return {std::move(enter), std::move(refs), std::move(reader)};
+  Ref enter = raw->enter(manager);
+  return {std::move(enter), std::move(raw)};
 }
 
-// The raw route's pair (manager, client), then (manager, client, response,
-// body iterator).
-PyObject* raw_ref(PyObject* raw_refs, Py_ssize_t i) { return PyTuple_GetItem(raw_refs, i); }
-
-// The raw route once its response is there: the response and the body's byte
-// iterator (response.http_response.aiter_bytes()) join the pair, and the
-// iterator is given. Held there, the iterator outlives the response's release:
-// dropped while the response is open, a loop without a finalizer for async
-// generators would close it synchronously, which cannot release the connection.
-Ref open_body(Local& raw_refs, Borrowed response) {
-  Ref http_response = response.attr("http_response"_n);
-  Ref body = http_response.attr("aiter_bytes"_n)();
-  raw_refs = tuple({raw_ref(raw_refs, 0), raw_ref(raw_refs, 1), http_response, body});
-  return body;
-}
-
-// Whether the raw route awaits the response's release after `failure`: for
-// errors and cancellation, not for a close or an interrupt.
-bool releases_response(PyObject* failure) {
-  return !PyErr_GivenExceptionMatches(failure, PyExc_GeneratorExit) &&
-         !PyErr_GivenExceptionMatches(failure, PyExc_KeyboardInterrupt) &&
-         !PyErr_GivenExceptionMatches(failure, PyExc_SystemExit);
-}
-
-// The raw route's way out, one awaitable at a time: after "[DONE]" the
-// client's drain of the body, then the manager's __aexit__ with the failure
-// that ended the reading, if any. An empty handle when nothing is left.
-Ref raw_exit_step(int step, bool done, PyObject* raw_refs, PyObject* failure) {
-  if (step == 0) return done ? drain_after_done(raw_ref(raw_refs, 2)) : Ref();
-  return exit_call(raw_ref(raw_refs, 0), failure);
+// The request's awaitable: openai.ChatCompletion.acreate(model=...,
+// messages=..., stream=True, **self.extra_params) on the 0.x package, else
+// the current client's.
+Ref request(Borrowed openai, Borrowed self, Borrowed built_request, Route& route,
+            std::unique_ptr<RawResponse>& raw) {
+  Ref chat_completion = openai.attr("ChatCompletion"_n);
+  if (!mindset::is_removed_api(chat_completion)) {
+    log_route("0.x");
+    return chat_completion.attr("acreate"_n)({kw("model"_n, self.attr("model"_n)),
+                                              kw("messages"_n, built_request),
+                                              kw("stream"_n, Py_True),
+                                              spread(self.attr("extra_params"_n))});
+  }
+  ClientRequest request = client_request(openai, self, built_request);
+  raw = std::move(request.raw);
+  route = raw ? Route::kRaw : Route::kTyped;
+  return std::move(request.awaitable);
 }
 
 // answer(self, profile, prompt, context=None, **kwargs)
@@ -204,17 +163,11 @@ Async answer(Args<5> f) {
   // works with, the bound arguments among them, then live on the stack, not in
   // every suspended answer's frame.
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
-  Local model_setting, encoding;
-  Local built_message;
-  // The dict route's deltas, joined after the stream; the other routes' texts.
-  Local fragments;
-  Local finished_reason = Ref::borrow(""_n);
+  Local model_setting, encoding, built_message;
+  Reply reply;
   Route route = Route::kDicts;
-  // The raw route's state; its reader on the heap, so the frame of every
-  // suspended answer grows by a pointer only.
-  Local raw_refs;
-  std::unique_ptr<RawChat> chat;
-  // The request's awaitable, then what it gives.
+  std::unique_ptr<RawResponse> raw;  // the raw route's response
+  // The request's awaitable, then what it gives, then on the raw route the body.
   Local stream = [&] {
     auto [self, profile, prompt, context, kwargs] = f.args();
     Ref built_request;
@@ -224,107 +177,55 @@ Async answer(Args<5> f) {
     // self.model_table[self.model], tiktoken.encoding_for_model(self.model)
     model_setting = self.attr("model_table"_n)[self.attr("model"_n)];
     encoding = f.global("tiktoken"_n).attr("encoding_for_model"_n)({self.attr("model"_n)});
-    fragments = list();
-    Ref openai = f.global("openai"_n);
-    Ref chat_completion = openai.attr("ChatCompletion"_n);
-    if (!mindset::is_removed_api(chat_completion)) {
-      log_route("0.x");
-      return chat_completion.attr("acreate"_n)({kw("model"_n, self.attr("model"_n)),
-                                                kw("messages"_n, built_request),
-                                                kw("stream"_n, Py_True),
-                                                spread(self.attr("extra_params"_n))});
-    }
-    ClientRequest request = client_request(openai, self, built_request);
-    raw_refs = std::move(request.raw_refs);
-    chat = std::move(request.chat);
-    route = chat ? Route::kRaw : Route::kTyped;
-    return std::move(request.awaitable);
+    return request(f.global("openai"_n), self, built_request, route, raw);
   }();
   stream = co_await await(std::move(stream));
-  bool done = false, failed = false;
+  // On the raw route, `async with manager as response`: whatever ends the
+  // reading is kept for the response's release below.
   try {
-    // async with manager as response: whatever ends the reading, the
-    // response is released below, but for the coroutine's close.
-    if (route == Route::kRaw) stream = open_body(raw_refs, stream);
+    if (raw) stream = Ref::borrow(raw->open(stream));
     AsyncFor items(stream);
     for (;;) {
       Ref item;
       try {
         item = co_await items.next();
       } catch (const Error&) {
-        if (route == Route::kRaw) map_read_error(raw_ref(raw_refs, 2));
+        if (raw) raw->read_failed();
         throw;
       }
-      if (route == Route::kRaw) {
-        done = [&] {  // true once "[DONE]" ended the stream: nothing after it is read
-          RawTargets targets{f.globals(), raw_ref(raw_refs, 1), raw_ref(raw_refs, 2), fragments,
-                             finished_reason};
-          if (item) return chat->take(targets, item);
-          chat->finish(targets);
-          return false;
-        }();
-        if (done || !item) break;
-      } else if (!item) {
+      if (!item) {
+        if (raw) raw->finish(f.globals(), reply);
         break;
+      }
+      if (route == Route::kDicts) {
+        reply.take_dict(f.globals(), item);
       } else if (route == Route::kTyped) {
-        take_typed_chunk(f.globals(), item, fragments, finished_reason);
-      } else {
-        take_dict_chunk(f.globals(), item, fragments, finished_reason);
+        reply.take_typed(f.globals(), item);
+      } else if (raw->take(f.globals(), reply, item)) {
+        break;  // "[DONE]": nothing after it is read
       }
     }
   } catch (...) {
-    if (route != Route::kRaw) throw;
-    set_error_from_current_exception();  // a failed C++ allocation, too, releases the response
-    failed = true;
-    stream = fetch_exception();
+    if (!raw) throw;
+    raw->fail();
   }
-  if (route == Route::kRaw) {
-    // From here on `stream` holds the failure that ended the reading, if any.
-    if (!failed) stream = Ref();
-    // A closed coroutine cannot wait, and an interrupt (KeyboardInterrupt,
-    // SystemExit) must reach the loop at once: the body's generators are then
-    // left to the loop's finalizer, as the typed stream's are.
-    if (failed && !releases_response(stream)) {
-      restore_exception(std::move(stream));
-      raise();
-    }
-    for (int step = 0; step < 2; ++step) {
-      Ref awaitable = raw_exit_step(step, done && !failed, raw_refs, stream.get());
-      if (!awaitable) continue;
-      Ref result;
+  if (raw) {  // the release: the drain after "[DONE]", then __aexit__
+    if (Ref drain = raw->drain()) {
       try {
-        result = co_await await(std::move(awaitable));
+        co_await await(std::move(drain));
       } catch (const Error&) {
-        if (step == 1) throw;
-        Ref drain_failure = fetch_exception();
-        if (!releases_response(drain_failure)) {
-          restore_exception(std::move(drain_failure));
-          throw;
-        }
-        failed = true;  // the drain failed: the manager hears of it
-        stream = std::move(drain_failure);
-        continue;
-      }
-      if (step == 1 && failed && !truthy(result)) {
-        restore_exception(std::move(stream));
-        raise();
+        raw->fail();
       }
     }
+    co_await raw->exit();
   }
   co_return [&] {
     // full_reply_content = "".join(m.get("content", "") for m in total_messages)
-    Ref texts = list();
-    if (route == Route::kDicts) {
-      Ref deltas = iterate(fragments);
-      while (Ref delta = next(deltas)) append(texts, get(delta, "content"_n, ""_n));
-    } else {
-      texts = Ref::borrow(fragments);
-    }
-    Ref full_reply_content = join(""_n, texts);
+    Ref full_reply_content = reply.join();
     Ref input_cost = price(model_setting, "in"_n, encoding, built_message);
     Ref output_cost = price(model_setting, "out"_n, encoding, full_reply_content);
     Ref cost = add(input_cost, output_cost);
-    Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, cost}});
+    Ref status = dict({{"finished_reason"_n, reply.finished_reason()}, {"cost"_n, cost}});
     return tuple({full_reply_content, status});
   }();
 }
@@ -340,24 +241,6 @@ constexpr const char* kAnswerDoc =
     "        ";
 
 }  // namespace
-
-// One typed chunk of the current client's stream, by take_chunk's rules: a
-// delta whose content the service sent, null included, is a content chunk
-// (the model's set fields tell sent from defaulted); its text is kept.
-void take_typed_chunk(PyObject* globals, Borrowed chunk, PyObject* fragments, Ref& finished_reason) {
-  Ref choices = chunk.attr("choices"_n);
-  if (length(choices) == 0) return;
-  Ref delta = choices[0].attr("delta"_n);
-  if (contains(delta.attr("model_fields_set"_n), "content"_n)) {
-    Ref fragment = delta.attr("content"_n);
-    if (fragment.get() == Py_None) return;
-    append(fragments, fragment);
-    Ref print = load_global(globals, "print"_n);
-    print_without_end(print, fragment);
-  } else {
-    finished_reason = chunk.attr("choices"_n)[0].attr("finish_reason"_n);
-  }
-}
 
 Ref make_gpt_mindset(PyObject* globals) {
   Ref base = load_global(globals, "Mindset"_n);

@@ -2,22 +2,15 @@
 
 #include "hostpy/echo.hpp"
 #include "hostpy/errors.hpp"
+#include "openai_private.hpp"
 #include "zem_actor_openai/sse/chunk_json.hpp"
 
 namespace zem::actor {
 using namespace hostpy;
 using namespace hostpy::literals;
+using namespace openai_private;
 
 namespace {
-
-Ref optional_attr(PyObject* o, PyObject* name) {
-  if (PyObject* v = PyObject_GetAttr(o, name)) return Ref::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-  PyErr_Clear();
-  return Ref();
-}
-
-Ref streaming_module() { return Ref::steal(PyImport_ImportModule("openai._streaming")); }
 
 // Text already checked as UTF-8.
 Ref decoded(std::string_view bytes, const char* errors = nullptr) {
@@ -83,10 +76,8 @@ void take_decoded(const RawTargets& t, const sse::Event& e, bool thread_event) {
   }
   Ref types = import(t.globals, "openai.types.chat", {"ChatCompletionChunk"});
   Ref chunk_type = import_from(types, "ChatCompletionChunk"_n);
-  Ref kwargs =
-      dict({{"data"_n, body}, {"cast_to"_n, chunk_type}, {"response"_n, t.http_response}});
-  Ref chunk = call(getattr(t.client, "_process_response_data"_n), {}, kwargs);
-  take_typed_chunk(t.globals, chunk, t.fragments, t.finished_reason);
+  Ref chunk = process_response_data(t.client, body, chunk_type, t.http_response);
+  t.reply.take_typed(t.globals, chunk);
 }
 
 // Whether `fn` is a plain function the openai package defines: its code lies
@@ -121,7 +112,7 @@ bool package_path(PyObject* openai, PyObject* streaming, PyObject* completions, 
   if (!package_function(function, function_type, package_dir)) return false;
   Ref stream_type = optional_attr(streaming, "AsyncStream"_n);
   if (!stream_type) return false;
-  for (PyObject* name : {"__aiter__"_n, "__anext__"_n, "__stream__"_n, "_iter_events"_n}) {
+  for (PyObject* name : stream_methods()) {
     Ref method = optional_attr(stream_type, name);
     if (!method || !package_function(method, function_type, package_dir)) return false;
   }
@@ -141,22 +132,14 @@ RawPlan raw_plan(PyObject* openai, PyObject* client, PyObject* completions, PyOb
   RawPlan plan;
   Ref streaming = streaming_module();
   if (!package_path(openai, streaming, completions, create)) return plan;
-  Ref make_decoder = optional_attr(client, "_make_sse_decoder"_n);
-  Ref standard = optional_attr(streaming, "SSEDecoder"_n);
+  Ref make_decoder = make_sse_decoder(client);
+  Ref standard = standard_sse_decoder(streaming);
   if (!make_decoder || !standard) return plan;
   Ref decoder = call(make_decoder);
   plan.usable = reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())) == standard.get();
-  Ref line_decoder = optional_attr(streaming, "_SSELineDecoder"_n);
-  plan.framing = line_decoder ? sse::Framing::kIncremental : sse::Framing::kGathered;
+  plan.framing = incremental_lines(streaming) ? sse::Framing::kIncremental : sse::Framing::kGathered;
   return plan;
 }
-
-void* RawChat::operator new(std::size_t size) {
-  if (void* p = PyMem_Malloc(size)) return p;
-  throw std::bad_alloc();
-}
-
-void RawChat::operator delete(void* p) noexcept { PyMem_Free(p); }
 
 Ref RawChat::text(std::string_view raw, bool escaped) {
   if (!escaped) return decoded(raw);
@@ -174,14 +157,11 @@ void RawChat::event(const RawTargets& t, const sse::Event& e) {
         return;
       case sse::ChunkReading::kContent: {
         if (r.null) return;  // a tool-call delta: no text
-        Ref fragment = text(r.text.raw, r.text.escaped);
-        append(t.fragments, fragment);
-        Ref print = load_global(t.globals, "print"_n);
-        print_without_end(print, fragment);
+        t.reply.take_text(t.globals, text(r.text.raw, r.text.escaped));
         return;
       }
       case sse::ChunkReading::kFinish:
-        t.finished_reason = r.null ? none() : text(r.text.raw, r.text.escaped);
+        t.reply.take_finish(r.null ? none() : text(r.text.raw, r.text.escaped));
         return;
       case sse::ChunkReading::kUndecided:
         break;
@@ -225,17 +205,50 @@ void RawChat::finish(const RawTargets& t) {
   lines_.finish([&](std::string_view l) { return line(t, l); });
 }
 
-void map_read_error(PyObject* http_response) noexcept {
+namespace {
+
+// Whether the response is released after `failure`: for errors and
+// cancellation, not for a close or an interrupt.
+bool releases_response(PyObject* failure) {
+  return !PyErr_GivenExceptionMatches(failure, PyExc_GeneratorExit) &&
+         !PyErr_GivenExceptionMatches(failure, PyExc_KeyboardInterrupt) &&
+         !PyErr_GivenExceptionMatches(failure, PyExc_SystemExit);
+}
+
+}  // namespace
+
+RawResponse::RawResponse(Borrowed client, sse::Framing framing)
+    : client_(Ref::borrow(client)), chat_(framing) {}
+
+void* RawResponse::operator new(std::size_t size) {
+  if (void* p = PyMem_Malloc(size)) return p;
+  throw std::bad_alloc();
+}
+
+void RawResponse::operator delete(void* p) noexcept { PyMem_Free(p); }
+
+PyObject* RawResponse::open(Borrowed response) {
+  http_response_ = response.attr("http_response"_n);
+  body_ = http_response_.attr("aiter_bytes"_n)();
+  return body_;
+}
+
+void RawResponse::fail() {
+  with_.fail();
+  if (!releases_response(with_.failure())) with_.raise_failure();
+}
+
+void RawResponse::read_failed() noexcept {
   Ref err = fetch_exception();
   PyObject* replacement = nullptr;
   try {
     Ref streaming = streaming_module();
-    Ref timeouts = optional_attr(streaming, "timeout_exceptions"_n);
-    Ref requests = optional_attr(streaming, "request_exceptions"_n);
+    Ref timeouts = timeout_exceptions(streaming);
+    Ref requests = request_exceptions(streaming);
     if (timeouts && requests) {
       PyObject* kind = reinterpret_cast<PyObject*>(Py_TYPE(err.get()));
       Ref openai = Ref::steal(PyImport_ImportModule("openai"));
-      Ref request = getattr(http_response, "request"_n);
+      Ref request = getattr(http_response_, "request"_n);
       Ref kwargs = dict({{"request"_n, request}});
       Ref timeout_kinds = call(timeouts), request_kinds = call(requests);
       if (PyErr_GivenExceptionMatches(kind, timeout_kinds))
@@ -257,22 +270,15 @@ void map_read_error(PyObject* http_response) noexcept {
   restore_exception(Ref::steal_or_null(replacement));
 }
 
-Ref drain_after_done(PyObject* http_response) {
+Ref RawResponse::drain() {
+  if (!chat_.done() || with_.failure()) return Ref();
   Ref streaming = streaming_module();
-  Ref drain = optional_attr(streaming, "drain_response_async"_n);
+  Ref drain = drain_response_async(streaming);
   if (!drain) return Ref();
-  Ref version = getattr(http_response, "http_version"_n);
+  Ref version = getattr(http_response_, "http_version"_n);
   Ref http11 = str("HTTP/1.1");
   if (!truthy(equal(version, http11))) return Ref();
-  return call(drain, {http_response});
-}
-
-Ref exit_call(PyObject* manager, PyObject* failure) {
-  Ref aexit = getattr(manager, "__aexit__"_n);
-  if (failure == nullptr) return call(aexit, {Py_None, Py_None, Py_None});
-  Ref traceback = Ref::steal_or_null(PyException_GetTraceback(failure));
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(failure));
-  return call(aexit, {type, failure, traceback ? traceback.get() : Py_None});
+  return call(drain, {http_response_});
 }
 
 }  // namespace zem::actor

@@ -8,14 +8,10 @@
 #include <string>
 
 #include "hostpy/runtime.hpp"
+#include "reply.hpp"
 #include "zem_actor_openai/sse/sse.hpp"
 
 namespace zem::actor {
-
-// One typed chunk of the current client's stream (gpt_mindset.cpp): what an
-// event the raw reader cannot decide is read as.
-void take_typed_chunk(PyObject* globals, hostpy::Borrowed chunk, PyObject* fragments,
-                      hostpy::Ref& finished_reason);
 
 // Whether the client's stream can be read raw, checked once per answer: the
 // bound `create` (client.chat.completions.create) and the typed stream's
@@ -32,32 +28,25 @@ RawPlan raw_plan(PyObject* openai, PyObject* client, PyObject* completions, PyOb
 // on the logger "zem_actor_openai", written before its request is made.
 void log_route(const char* route);
 
-// What reading one answer's events writes to, borrowed from its Locals for
-// one synchronous step.
+// What reading one answer's events writes to, for one synchronous step.
 struct RawTargets {
   PyObject* globals;  // the module's, for its names read at each use
   PyObject* client;
   PyObject* http_response;
-  PyObject* fragments;
-  hostpy::Ref& finished_reason;
+  Reply& reply;
 };
 
-// One answer's reading state: C++ values only, so it may live in the
-// coroutine's frame across suspensions.
+// One answer's reading of the body's bytes: C++ values only.
 class RawChat {
  public:
   explicit RawChat(sse::Framing framing) noexcept : lines_(framing) {}
-
-  // From the host's allocator, as coroutine frames are, so its accounting
-  // sees what a suspended answer holds (its strings' buffers aside).
-  static void* operator new(std::size_t size);
-  static void operator delete(void* p) noexcept;
 
   // One read of the body. True once "[DONE]" ended the stream; nothing
   // after it is read.
   bool take(const RawTargets& t, PyObject* read);
   // The end of the body: its last line, if unterminated.
   void finish(const RawTargets& t);
+  bool done() const noexcept { return done_; }
 
  private:
   bool line(const RawTargets& t, std::string_view line);
@@ -70,16 +59,60 @@ class RawChat {
   bool done_ = false;
 };
 
-// A failed read of the body becomes what the client's stream raises for it:
-// from 3.0 on, its time-out and connection errors (the cause kept).
-void map_read_error(PyObject* http_response) noexcept;
+// The raw route's response, held as `async with manager as response:` holds
+// it, and its reader. On the heap, so the frame of every suspended answer
+// grows by a pointer only. Its steps, in order:
+//   enter(manager), awaited;  open(response);  take(...) per read, finish();
+//   read_failed() when a read raised;  fail() when the reading ended by an
+//   exception;  then release: the drain(), awaited, and exit(), awaited.
+class RawResponse {
+ public:
+  RawResponse(hostpy::Borrowed client, sse::Framing framing);
 
-// After "[DONE]": the client's drain of an HTTP/1.1 body, so its connection
-// is reused, where the client has one; else an empty handle.
-hostpy::Ref drain_after_done(PyObject* http_response);
+  // From the host's allocator, as coroutine frames are, so its accounting
+  // sees what a suspended answer holds (its strings' buffers aside).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
 
-// manager.__aexit__(type, value, traceback) for the exception that ended the
-// reading, or with three Nones.
-hostpy::Ref exit_call(PyObject* manager, PyObject* failure);
+  // manager.__aenter__(), whose result is the response.
+  hostpy::Ref enter(hostpy::Borrowed manager) { return with_.enter(manager); }
+  // The body's byte iterator (response.http_response.aiter_bytes()). Held
+  // here, it outlives the response's release: dropped while the response is
+  // open, a loop without a finalizer for async generators would close it
+  // synchronously, which cannot release the connection.
+  PyObject* open(hostpy::Borrowed response);
+
+  bool take(PyObject* globals, Reply& reply, PyObject* read) {
+    return chat_.take({globals, client_, http_response_, reply}, read);
+  }
+  void finish(PyObject* globals, Reply& reply) {
+    chat_.finish({globals, client_, http_response_, reply});
+  }
+  // A failed read of the body becomes what the client's stream raises for
+  // it: from 3.0 on, its time-out and connection errors (the cause kept).
+  void read_failed() noexcept;
+
+  // Keeps the exception in flight as the one the response is released
+  // after, in a catch handler. A close or an interrupt (KeyboardInterrupt,
+  // SystemExit) is raised again at once: a closed coroutine cannot wait, and
+  // an interrupt must reach the loop; the body's generators are then left to
+  // the loop's finalizer, as the typed stream's are.
+  void fail();
+
+  // The release. First, after "[DONE]", the client's drain of an HTTP/1.1
+  // body, so its connection is reused, where the client has one (a failed
+  // drain is a fail()); else an empty handle.
+  hostpy::Ref drain();
+  // Then manager.__aexit__ with the failure, if any, raised again unless
+  // __aexit__ suppresses it.
+  hostpy::AsyncWith::Exit exit() { return with_.exit(); }
+
+ private:
+  hostpy::AsyncWith with_;
+  hostpy::Local client_;
+  hostpy::Local http_response_;
+  hostpy::Local body_;
+  RawChat chat_;
+};
 
 }  // namespace zem::actor

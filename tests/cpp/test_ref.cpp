@@ -42,11 +42,14 @@ static_assert(!std::is_convertible_v<Ref, PyObject*>);
 static_assert(std::is_convertible_v<Ref, Borrowed>);  // lasts the call's full expression
 
 TEST(Ref, StealingNullMeansTheHostRaised) {
+  // As after a failed C API call: the host's error is set.
+  PyErr_SetString(PyExc_RuntimeError, "failed");
   EXPECT_THROW(Ref::steal(nullptr), Error);
   EXPECT_FALSE(Ref::steal_or_null(nullptr).get());
   EXPECT_FALSE(Ref::borrow(nullptr).get());
   EXPECT_THROW(check(-1), Error);
   EXPECT_EQ(check(1), 1);
+  PyErr_Clear();
 }
 
 // What a boundary returns to the host when its body throws each kind of exception.

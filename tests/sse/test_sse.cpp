@@ -368,7 +368,6 @@ struct Reading {
   bool null = false;
   std::string text;  // unescaped
   bool surrogates = false;
-  bool present = true;
 };
 
 TEST(ChunkJson, ReadsTheFirstChoiceOrLeavesItToTheHost) {
@@ -389,7 +388,7 @@ TEST(ChunkJson, ReadsTheFirstChoiceOrLeavesItToTheHost) {
       {"null finish reason", R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null}]})",
        {K::kFinish, true}},
       {"no finish reason: the model's default", R"({"choices":[{"delta":{}}]})",
-       {K::kFinish, true, "", false, false}},
+       {K::kFinish, true}},
       {"content wins over a finish reason", R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})",
        {K::kContent, false, ""}},
       {"empty choices (a usage chunk)", R"({"choices":[],"usage":{"total_tokens":3}})", {K::kNoChoice}},
@@ -453,9 +452,6 @@ TEST(ChunkJson, ReadsTheFirstChoiceOrLeavesItToTheHost) {
     ASSERT_EQ(r.kind, c.expected.kind) << c.label;
     if (r.kind != K::kContent && r.kind != K::kFinish) continue;
     EXPECT_EQ(r.null, c.expected.null) << c.label;
-    if (r.kind == K::kFinish) {
-      EXPECT_EQ(r.present, c.expected.present) << c.label;
-    }
     if (r.null) continue;
     std::string text;
     bool surrogates = false;

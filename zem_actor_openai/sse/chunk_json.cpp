@@ -248,7 +248,6 @@ ChunkReading read_chunk(std::string_view data) noexcept {
     r.null = true;  // the model's default
     return r;
   }
-  r.present = true;
   if (text_or_null(data, finish, r.null, r.text)) r.kind = ChunkReading::kFinish;
   return r;
 }

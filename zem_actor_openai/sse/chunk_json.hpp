@@ -24,9 +24,8 @@ struct ChunkReading {
     kContent,    // the first choice's delta has "content"
     kFinish,     // it has none
   } kind = kUndecided;
-  bool null = false;      // kContent or kFinish: the value is null
-  bool present = false;   // kFinish: "finish_reason" is there (else the model's default)
-  JsonText text;          // the value's text when it is a string
+  bool null = false;  // kContent or kFinish: the value is null (or a finish reason absent)
+  JsonText text;      // the value's text when it is a string
 };
 
 // Reads an event's data. It holds valid UTF-8.
