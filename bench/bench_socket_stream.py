@@ -13,13 +13,17 @@ Contenders, each from the request to the end of the body:
 - plain:         the plain-Python twin (zem_twin.actor) on the client's typed stream, the same;
 - client bytes:  the client's own byte stream and nothing else: `aiter_bytes()` on the raw response
                  of `with_streaming_response.create` (a floor for anything above the client);
+- anyio stream:  the same request's response read from an anyio TCP stream, 64 KiB a read: the
+                 layer the client's HTTP library reads its connection from (a floor for reading
+                 the body below the client);
 - raw socket:    an asyncio transport and protocol reading the same response bytes (the lowest
                  floor: the event loop and the socket, no HTTP library).
 
 Instructions per event: callgrind runs of N and 2N events, (I(2N) - I(N)) / N, each in a fresh
 process, so start-up, imports, the tokenizer's load and the request cancel out.
 
-    python bench/bench_socket_stream.py [--regimes paced burst] [--profile REGIME]
+    python bench/bench_socket_stream.py [--regimes paced burst] [--keep DIR]
+    python bench/bench_socket_stream.py --profile DIR   # per shared object, from --keep's files
 """
 
 import argparse
@@ -39,7 +43,7 @@ from common import stdout_to_null, summary  # noqa: E402  (sets the import paths
 
 MODEL = "gpt-3.5-turbo"
 KEY = "sk-bench-socket"
-CONTENDERS = ("native", "plain", "client bytes", "raw socket")
+CONTENDERS = ("native", "plain", "client bytes", "anyio stream", "raw socket")
 REGIMES = ("paced", "burst")
 EVENTS = {"paced": 300, "burst": 1000}
 HERE = Path(__file__).resolve().parent
@@ -105,10 +109,25 @@ async def raw_socket(url):
     loop = asyncio.get_running_loop()
     done = loop.create_future()
     transport, _ = await loop.create_connection(lambda: Reader(done), where.hostname, where.port)
-    transport.write(f"POST {where.path}/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n"
-                    "content-length: 0\r\n\r\n".encode())
+    transport.write(request_bytes(where))
     await done
     transport.close()
+
+
+async def anyio_stream(url):
+    import anyio
+
+    where = urlsplit(url)
+    async with await anyio.connect_tcp(where.hostname, where.port) as stream:
+        await stream.send(request_bytes(where))
+        tail = b""
+        while tail != b"0\r\n\r\n":
+            tail = (tail + await stream.receive(65536))[-5:]
+
+
+def request_bytes(where):
+    return (f"POST {where.path}/chat/completions HTTP/1.1\r\nhost: {where.hostname}\r\n"
+            "content-length: 0\r\n\r\n").encode()
 
 
 def run_once(contender, url):
@@ -130,6 +149,9 @@ def run_once(contender, url):
     elif contender == "client bytes":
         def main():
             return client_bytes(url)
+    elif contender == "anyio stream":
+        def main():
+            return anyio_stream(url)
     else:
         def main():
             return raw_socket(url)
@@ -153,24 +175,28 @@ def callgrind(contender, url, out_file):
     raise RuntimeError(f"no instruction total in {out_file}")
 
 
-def instructions_per_event(port, regimes, pairs, workers, keep=None):
+def out_name(directory, regime, name, p, size):
+    return os.path.join(directory, f"{regime}-{name.replace(' ', '_')}-{p}-{size}.out")
+
+
+def instructions_per_event(port, regimes, contenders, pairs, workers, keep=None):
     """{(regime, contender): [instructions per event, one per pair]}; with `keep`, the
-    callgrind files stay there."""
+    callgrind files stay in that folder (for --profile)."""
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(workers) as pool:
         where = keep or tmp
         jobs = {}
         for regime in regimes:
             n = EVENTS[regime]
-            for name in CONTENDERS:
+            for name in contenders:
                 for p in range(pairs):
                     for size in (n, 2 * n):
-                        out = os.path.join(where, f"{regime}-{name.replace(' ', '_')}-{p}-{size}.out")
+                        out = out_name(where, regime, name, p, size)
                         jobs[regime, name, p, size] = pool.submit(
                             callgrind, name, base_url(port, regime, size), out)
         return {(regime, name): [(jobs[regime, name, p, 2 * EVENTS[regime]].result()
                                   - jobs[regime, name, p, EVENTS[regime]].result())
                                  / EVENTS[regime] for p in range(pairs)]
-                for regime in regimes for name in CONTENDERS}
+                for regime in regimes for name in contenders}
 
 
 # --- where the instructions go -------------------------------------------------------------
@@ -182,34 +208,36 @@ def by_object(out_file):
                           check=True, capture_output=True, text=True).stdout
     costs = {}
     for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?.*?\[(.*)\]\s*$", line)
+        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?\S.*?:.*\[(.*)\]\s*$", line)
         if m:
             obj = os.path.basename(m.group(2))
             costs[obj] = costs.get(obj, 0) + int(m.group(1).replace(",", ""))
     return costs
 
 
-def profile(port, regime, workers):
-    """Per event, each shared object's own instructions, per contender."""
+def profile(directory, regime):
+    """Per event, each shared object's own instructions, per contender, from the callgrind
+    files a run with --keep left (pair 0)."""
     n = EVENTS[regime]
-    with tempfile.TemporaryDirectory() as tmp:
-        ins = instructions_per_event(port, [regime], 1, workers, keep=tmp)
-        per_event = {}
-        for name in CONTENDERS:
-            stem = os.path.join(tmp, f"{regime}-{name.replace(' ', '_')}-0-")
-            short, long = by_object(f"{stem}{n}.out"), by_object(f"{stem}{2 * n}.out")
-            per_event[name] = {o: (long.get(o, 0) - short.get(o, 0)) / n
-                               for o in set(short) | set(long)}
+    per_event = {}
+    for name in CONTENDERS:
+        short = out_name(directory, regime, name, 0, n)
+        long = out_name(directory, regime, name, 0, 2 * n)
+        if not (os.path.exists(short) and os.path.exists(long)):
+            continue
+        short, long = by_object(short), by_object(long)
+        per_event[name] = {o: (long.get(o, 0) - short.get(o, 0)) / n
+                           for o in set(short) | set(long)}
+    names = list(per_event)
     objects = sorted(set().union(*per_event.values()),
                      key=lambda o: -max(abs(v.get(o, 0)) for v in per_event.values()))
-    py = sys.version.split()[0]
-    print(f"instructions per event by shared object, {regime}, Python {py}")
-    print("".join(f"{name:>14}" for name in CONTENDERS) + "  object")
+    print(f"instructions per event by shared object (own instructions), {regime}")
+    print("".join(f"{name:>14}" for name in names) + "  object")
     for o in objects:
-        row = [per_event[name].get(o, 0) for name in CONTENDERS]
+        row = [per_event[name].get(o, 0) for name in names]
         if max(abs(v) for v in row) >= 50:
             print("".join(f"{v:14.0f}" for v in row) + f"  {o}")
-    print("".join(f"{ins[regime, name][0]:14.0f}" for name in CONTENDERS) + "  total")
+    print("".join(f"{sum(per_event[name].values()):14.0f}" for name in names) + "  total")
 
 
 # --- report --------------------------------------------------------------------------------
@@ -219,13 +247,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--once", nargs=2, metavar=("CONTENDER", "URL"))
     parser.add_argument("--regimes", nargs="+", choices=REGIMES, default=list(REGIMES))
+    parser.add_argument("--contenders", nargs="+", choices=CONTENDERS, default=list(CONTENDERS))
     parser.add_argument("--pairs", type=int, default=int(os.environ.get("ZEM_BENCH_PAIRS", "1")))
     parser.add_argument("--workers", type=int,
                         default=int(os.environ.get("ZEM_BENCH_WORKERS", "4")))
-    parser.add_argument("--profile", choices=REGIMES)
+    parser.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR")
+    parser.add_argument("--profile", metavar="DIR",
+                        help="per shared object, from the files a run with --keep DIR left")
     args = parser.parse_args()
     if args.once:
         return run_once(*args.once)
+    if args.profile:
+        for regime in args.regimes:
+            profile(args.profile, regime)
+        return None
     if not shutil.which("valgrind"):
         sys.exit("bench_socket_stream: needs valgrind (callgrind)")
     import openai
@@ -233,22 +268,25 @@ def main():
     if not hasattr(openai, "AsyncOpenAI"):
         sys.exit(f"bench_socket_stream: openai {openai.version.VERSION} has no current client; "
                  "run it where openai 1.0 or later is installed")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
     with server() as port:
-        if args.profile:
-            return profile(port, args.profile, args.workers)
-        ins = instructions_per_event(port, args.regimes, args.pairs, args.workers)
+        ins = instructions_per_event(port, args.regimes, args.contenders, args.pairs,
+                                     args.workers, args.keep)
     py = sys.version.split()[0]
     for regime in args.regimes:
         print(f"== chat answer over a loopback socket, {regime} "
               f"({'one event per read' if regime == 'paced' else 'many events per read'}), "
               f"openai {openai.__version__}, Python {py}")
         print(f" instructions per event (callgrind), N = {EVENTS[regime]}, {args.pairs} pair(s)")
-        for name in CONTENDERS:
+        for name in args.contenders:
             median, low, high = summary(ins[regime, name])
             print(f"  {name:<14} {median:12.0f}  [{low:.0f} .. {high:.0f}]")
-        for name in CONTENDERS[1:]:
-            ratio = [a / b for a, b in zip(ins[regime, "native"], ins[regime, name])]
-            print(f"  native / {name:<14} {summary(ratio)[0]:.3f}")
+        if "native" in args.contenders:
+            for name in args.contenders:
+                if name != "native":
+                    ratio = [a / b for a, b in zip(ins[regime, "native"], ins[regime, name])]
+                    print(f"  native / {name:<14} {summary(ratio)[0]:.3f}")
 
 
 if __name__ == "__main__":
