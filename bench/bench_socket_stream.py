@@ -203,15 +203,36 @@ def instructions_per_event(port, regimes, contenders, pairs, workers, keep=None)
 
 
 def by_object(out_file):
-    """{shared object: self instructions} from callgrind_annotate."""
-    text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", out_file],
+    """{shared object: self instructions} from callgrind_annotate. A function listed without its
+    object (the annotator leaves it out on some lines, inlined headers among them) goes to the
+    object of the same build's sources."""
+    text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--tree=none", "--auto=no",
+                           "--threshold=100", out_file],
                           check=True, capture_output=True, text=True).stdout
-    costs = {}
+    rows, objects = [], {}
     for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?\S.*?:.*\[(.*)\]\s*$", line)
-        if m:
-            obj = os.path.basename(m.group(2))
-            costs[obj] = costs.get(obj, 0) + int(m.group(1).replace(",", ""))
+        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S[^:]*):\S.*?(?:\s+\[(.*)\])?\s*$", line)
+        if m and m.group(2) != "PROGRAM TOTALS":
+            source, obj = m.group(2), m.group(3) and os.path.basename(m.group(3))
+            if obj:
+                objects[source] = obj
+            rows.append((int(m.group(1).replace(",", "")), source, obj))
+    def nearest(source):
+        """The object of the known source sharing the longest leading path (an inlined
+        header of the same build)."""
+        def shared(known):
+            both = known.startswith("/") and source.startswith("/")
+            return os.path.commonpath([known, source]).count("/") if both else 0
+
+        best = max(objects, key=shared, default=None)
+        if best and shared(best) > 2:
+            return objects[best]
+        return "(no object) " + os.path.basename(source)
+
+    costs = {}
+    for count, source, obj in rows:
+        obj = obj or objects.get(source) or nearest(source)
+        costs[obj] = costs.get(obj, 0) + count
     return costs
 
 
