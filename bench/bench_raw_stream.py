@@ -1,8 +1,11 @@
-"""The whole chat answer through the current openai client, per chunk: native against plain Python.
+"""A breakdown, not the headline figure: the chat answer through the current openai client with
+no socket, per chunk. The figures over a real socket are bench_socket_stream.py's.
 
 The client (openai 1.0 and later: run this with such a package installed) talks to the HTTP
-library's mock transport, which serves one streamed completion from memory, one event per network
-read, as a model writing at reading speed sends them. Contenders, each the whole answer (the
+library's mock transport, which serves one streamed completion from memory, one event per read of
+the body: no socket, no chunked framing, and `str.split` for the tokenizer, so it isolates what
+the answer itself costs above the client's body stream and leaves out most of what a real
+connection costs. Contenders, each the whole answer (the
 request, the stream, the echo to the null device, the join and the pricing):
 
 - native:       GptMindset.answer, which reads the raw response's events itself;
@@ -291,8 +294,8 @@ def main():
     if args.memory:
         return memory_once(args.memory, args.traced)
     py = sys.version.split()[0]
-    print(f"== whole answer through openai {openai.__version__}, Python {py}, "
-          "one event per read (mock transport)")
+    print(f"== breakdown (mock transport: no socket, no chunked framing, str.split tokenizer): "
+          f"whole answer through openai {openai.__version__}, Python {py}, one event per read")
     if not args.no_callgrind and shutil.which("valgrind"):
         ins = instructions_per_chunk(args.chunks, args.pairs, args.workers)
         print(f" instructions per chunk (callgrind), N = {args.chunks}, {args.pairs} pair(s)")

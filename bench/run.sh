@@ -16,9 +16,12 @@ for ver in ${ZEM_BENCH_PYTHONS:-3.9 3.13}; do
     ".venv/$ver/bin/python" "bench/$bench.py"
     echo
   done
-  # Through the current openai client, where its environment is: the answer loop over its
-  # stream, and the whole answer reading the raw response.
+  # Through the current openai client, where its environment is: the whole answer over a real
+  # loopback socket (the headline figures), the answer loop over its stream, and the mock
+  # transport's breakdown of the answer without a socket.
   if [ -x ".venv/$ver-current/bin/python" ]; then
+    ".venv/$ver-current/bin/python" bench/bench_socket_stream.py
+    echo
     ".venv/$ver-current/bin/python" bench/bench_instructions.py \
       --kinds "openai current"
     echo
