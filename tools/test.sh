@@ -14,8 +14,9 @@
 #            with a line that says so, when Debian's unstable archive could not
 #            be reached), and a short suite under valgrind memcheck;
 #  asan      a build with AddressSanitizer and UBSan against 3.13's headers:
-#            the abi3 check of its modules, then the C++ tests and the native
-#            cases of the pytest suites on 3.9 (0.x line) and 3.13 (current line).
+#            the abi3 check of its modules (and of a build against 3.15's
+#            headers), then the C++ tests and the native cases of the pytest
+#            suites on 3.9 (0.x line) and 3.13 (current line).
 # What each cell runs, and why, is in tests/CMakeLists.txt and README.md.
 # CTest runs one test more than there are cores (ZEM_TEST_JOBS overrides).
 # Extra arguments go to the main CTest run.
@@ -54,7 +55,7 @@ phase_setup() {
 }
 
 phase_package() {
-  rm -rf build build-asan
+  rm -rf build build-asan build-abi
   bash tools/package.sh
   local wheel venv
   wheel=$(ls build/dist/*-cp39-abi3-manylinux*.whl)
@@ -90,7 +91,23 @@ phase_asan() {
   cmake --build build-asan
   bash tools/abi3-check.sh build-asan/tree/drawsmith.abi3.so \
     build-asan/tree/zem_actor_openai/actor.abi3.so build-asan/tests/native/hostpy_testmod.abi3.so
+  abi_check_newest
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+# The modules built against the newest headers there are (3.15's, from Debian's unstable
+# archive), held to 3.9's stable ABI too.
+abi_check_newest() {
+  local ver=${newest[-1]} unstable=$root/.venv/unstable
+  if [ ! -f "$unstable/usr/include/python$ver/Python.h" ]; then
+    echo "asan: no headers of Python $ver (Debian's unstable archive was not reachable at set-up)"
+    return 0
+  fi
+  # Debian's pyconfig.h includes its multiarch twin from the include root.
+  cmake -S . -B build-abi -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_TESTS=OFF \
+    -DPython3_EXECUTABLE="$unstable/usr/bin/python$ver" -DCMAKE_CXX_FLAGS="-isystem $unstable/usr/include"
+  cmake --build build-abi
+  bash tools/abi3-check.sh build-abi/tree/drawsmith.abi3.so build-abi/tree/zem_actor_openai/actor.abi3.so
 }
 
 ctest_args=("$@")

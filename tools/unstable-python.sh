@@ -44,7 +44,8 @@ fi
 pkgs=(libc6 libgcc-s1 libstdc++6 zlib1g libexpat1 libssl3t64 libffi8 libbz2-1.0 liblzma5
   libzstd1 libsqlite3-0 libuuid1 libncursesw6 libtinfo6 libreadline8t64 python3-pip-whl)
 for ver in "$@"; do
-  pkgs+=("python$ver-minimal" "libpython$ver-minimal" "libpython$ver-stdlib")
+  # -dev: the headers, which the test command's ABI check builds against.
+  pkgs+=("python$ver-minimal" "libpython$ver-minimal" "libpython$ver-stdlib" "libpython$ver-dev")
 done
 (cd "$apt"/debs && apt-get "${opts[@]}" download "${pkgs[@]}") >"$apt"/download.log 2>&1 || {
   cat "$apt"/download.log >&2
