@@ -28,9 +28,11 @@ current=(3.9 3.13)
 newest=(3.14 3.15)
 jobs=${ZEM_TEST_JOBS:-$(( $(nproc) + 1 ))}
 # The pytest cells, ENVIRONMENT=SCOPE (tests/python/conftest.py says what a scope runs).
-cells="3.9=all;3.9-current=client;3.13-current=client;3.10=native;3.11=native;3.12=native"
+# The longest cells are shared out over two CTest tests, so that they take two cores where
+# there are more than two.
+cells="3.9=all;3.9-current=client/2;3.13-current=client/2;3.10=native;3.11=native;3.12=native"
 cells+=";3.13=native;3.14=host;3.15=host"
-asan_cells="3.9=native;3.13-current=native"
+asan_cells="3.9=native/2;3.13-current=native/2"
 
 summary=()
 failed=0

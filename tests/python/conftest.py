@@ -49,6 +49,32 @@ collect_ignore_glob = SCOPES[SCOPE]
 IMPLS = ["native"] if SCOPE == "native" else ["native", "twin"]
 
 
+# The suites that take longest (pytest --durations), slowest first.
+SLOWEST = ["test_ask.py", "test_end_to_end.py", "test_runtime_nomemory.py",
+           "test_server_peers.py", "test_actor_raw_stream.py", "test_encodings.py",
+           "test_actor_echo.py", "test_runtime_collection.py", "test_runtime_awaitables.py"]
+
+
+def pytest_collection_modifyitems(config, items):
+    """ZEM_SHARD="K/N": this run is the K-th of N that share a cell's suites, whole files each,
+    so that a long cell takes several cores. The files go round the shards back and forth, the
+    slowest first, then the largest, which evens out their times."""
+    shard = os.environ.get("ZEM_SHARD")
+    if not shard:
+        return
+    k, n = (int(part) for part in shard.split("/"))
+
+    def slowest_first(path):
+        rank = SLOWEST.index(path.name) if path.name in SLOWEST else len(SLOWEST)
+        return rank, -path.stat().st_size, path
+
+    files = sorted({item.path for item in items}, key=slowest_first)
+    order = [i % (2 * n) for i in range(len(files))]
+    mine = {path for path, turn in zip(files, order) if min(turn, 2 * n - 1 - turn) == k - 1}
+    config.hook.pytest_deselected(items=[item for item in items if item.path not in mine])
+    items[:] = [item for item in items if item.path in mine]
+
+
 @pytest.fixture(params=[impl == "native" for impl in IMPLS], ids=IMPLS)
 def impl(request, monkeypatch):
     """Either implementation; a behaviour suite taking it runs each case on both."""
