@@ -7,15 +7,21 @@ import random
 import sys
 
 import pytest
-import zem_twin.drawsmith
 
 from case_helpers import raised
 
 
 def reference(prompt):
-    p = prompt.split("# Context", 1)[-1]
-    p = p.split("# Instruction", 1)[0]
-    return "\n".join(l for l in p.splitlines() if l.strip() and not l.strip().startswith("##"))
+    """The function as Python defines it, written here so neither implementation is its own
+    reference: every step a method call on what it is given."""
+    prompt = prompt.split("# Context", 1)[-1]
+    prompt = prompt.split("# Instruction", 1)[0]
+    kept = []
+    for line in prompt.splitlines():
+        stripped = line.strip()
+        if stripped and not stripped.startswith("##"):
+            kept.append(line)
+    return "\n".join(kept)
 
 
 DOC = "Get requirement part as new prompt\n\n    Args:\n        prompt (str): prompt text\n    "
@@ -97,10 +103,6 @@ def test_str_subclass_gives_plain_str(impl, text):
     assert result == reference(text) and type(result) is str
 
 
-# The function as Python defines it: every step a method call on what it is given.
-python_defined = zem_twin.drawsmith.extract_requirements
-
-
 class Shouting(str):
     def split(self, sep=None, maxsplit=-1):
         return [part.upper() for part in super().split(sep, maxsplit)]
@@ -137,15 +139,11 @@ NOT_EXACTLY_STR = [
     "value", NOT_EXACTLY_STR, ids=[type(v).__name__ + str(i) for i, v in enumerate(NOT_EXACTLY_STR)]
 )
 def test_anything_but_exact_str_goes_through_its_own_methods(impl, value):
-    expected = raised(python_defined, value)
+    expected = raised(reference, value)
     assert raised(impl.drawsmith.extract_requirements, value) == expected
     if expected is None:
-        result, reference = impl.drawsmith.extract_requirements(value), python_defined(value)
-        assert (type(result), result) == (type(reference), reference)
-
-
-def test_the_python_definition_agrees_with_the_table():
-    assert [python_defined(prompt) for _, prompt, _ in EXAMPLES] == [e[2] for e in EXAMPLES]
+        result, wanted = impl.drawsmith.extract_requirements(value), reference(value)
+        assert (type(result), result) == (type(wanted), wanted)
 
 
 WHITESPACE = (
