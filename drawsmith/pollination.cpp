@@ -2,66 +2,13 @@
 // asks a prompt-in-the-URL image service for the picture; PollinationActor
 // names it for the framework under the type value "pollination".
 #include "drawsmith.hpp"
-
-#ifndef ZEM_IMAGE_SERVICE_BASE
-#error "ZEM_IMAGE_SERVICE_BASE must name the image service's scheme and host"
-#endif
+#include "image_link_prompt.hpp"  // generated from image_link_prompt.txt
 
 namespace zem::drawsmith {
 using namespace hostpy;
 using namespace hostpy::literals;
 
 namespace {
-
-#define RESPONSE_PROMPT                                                                   \
-  "Please describe the image to me, and I'll create a prompt that can be used for image " \
-  "generation."
-
-#define IMAGE_PROMPT_URL ZEM_IMAGE_SERVICE_BASE "/prompt/"
-
-constexpr const char* kUserPrompt =
-    "# URL syntax\n"
-    "![Image](" IMAGE_PROMPT_URL
-    "{description}?{params})\n"
-    "\n"
-    "## Prompt format\n"
-    "{description} is: "
-    "{sceneDetailed}%20{adjective}%20{charactersDetailed}%20{visualStyle}%20{genre}%20"
-    "{artistReference}\n"
-    "\n"
-    "Make sure the prompt in the URL is URL-encoded. Do not quote the generated Markdown and do "
-    "not put it in a code box.\n"
-    "\n"
-    "## Params\n"
-    "{params} is: width={width}&height={height}&seed={seed}\n"
-    "\n"
-    "Do not ask the user for params they did not give; suggest reasonable ones that suit the "
-    "content of the image instead. The seed serves to make variations of the same image.\n"
-    "\n"
-    "# Instructions\n"
-    "Act as a prompt generator. The user describes an image, and you create a prompt that could "
-    "be used for image generation. Once the image is described, give a 5-word summary and then "
-    "the Markdown image, without a code box or quotes.\n"
-    "\n"
-    "# Example interaction:\n"
-    "Assistant: " RESPONSE_PROMPT
-    "\n"
-    "User: A desert landscape in Morocco\n"
-    "Assistant: High-exposure sand dunes at night in the Moroccan desert, 4k resolution, highly "
-    "detailed illustration. By Lena Varga and Tomas Reed\n"
-    "![Image](" IMAGE_PROMPT_URL
-    "High-exposure%20sand%20dunes%20at%20night%20in%20the%20Moroccan%20desert%2C%204k%20"
-    "resolution%2C%20highly%20detailed%20illustration.%20By%20Lena%20Varga%20and%20Tomas%20Reed"
-    "?width=768&height=384)\n"
-    "\n"
-    "Assistant: " RESPONSE_PROMPT
-    "\n"
-    "User: A schematic of a skyscraper\n"
-    "Assistant: Patent filing schematic of a skyscraper, detailed intricate illustration. By "
-    "Ada Quill\n"
-    "![Image](" IMAGE_PROMPT_URL
-    "Patent%20filing%20schematic%20of%20a%20skyscraper%2C%20detailed%20intricate%20illustration."
-    "%20By%20Ada%20Quill?width=256&height=768)\n";
 
 // answer(self, profile, prompt, context=None, **kwargs). What it keeps across
 // attempts follows the rule in mindset/answer.hpp: the context, the running
@@ -112,8 +59,8 @@ Async answer(Args<5> f) {
 Ref make_pollination_mindset(PyObject* globals) {
   return make_class(globals, "PollinationMindset", {load_global(globals, "GptMindset"_n)},
                     {
-                        {"user_prompt", [] { return str(kUserPrompt); }},
-                        {"response_prompt", [] { return str(RESPONSE_PROMPT); }},
+                        {"user_prompt", [] { return str(image_link::kUserPrompt); }},
+                        {"response_prompt", [] { return str(image_link::kResponsePrompt); }},
                         {"answer", [&] { return mindset::make_answer<answer>(globals); }},
                     });
 }

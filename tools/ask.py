@@ -242,6 +242,7 @@ async def run(args):
         # The image call takes no request time-out of its own; this is the client's default one.
         openai.api_requestor.TIMEOUT_SECS = args.timeout
         return await mindset.answer(args.profile, args.prompt, None)
+    await warm_client(openai, args.actor)
     # The current client's time-out bounds each step of a request (and a failed request is
     # tried again), not the whole reply, which is bounded here.
     image_options = {"timeout": args.timeout} if args.actor == "dalle" else {}
@@ -254,6 +255,22 @@ async def run(args):
         # that is news to the person.
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
         raise
+
+
+async def warm_client(openai, actor):
+    """Makes a client of the current line and reaches the part of it the answer calls, then
+    closes it, so that what only the first client costs (its imports: a third of a second on
+    an idle core, more on a busy one) is spent before the --timeout clock starts. The answer
+    then makes its own client in a fraction of that."""
+    try:
+        client = openai.AsyncOpenAI()
+    except openai.OpenAIError:
+        return  # no key: the answer says so itself, before it makes a client
+    try:
+        part = client.images if actor == "dalle" else client.chat.completions
+        part.with_streaming_response  # noqa: B018  reached, not called
+    finally:
+        await client.close()
 
 
 def with_tries_apart(mindset):

@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tools/lib.sh
 ver=3.9
 venv=.venv/ask-$ver
 build=build-ask
@@ -44,30 +45,24 @@ sys.exit(0 if all(holds_valid(target) for target in targets()) else 1)
 EOF
 }
 
-need_apt=()
-for cmd in cmake:cmake ninja:ninja-build g++:g++; do
-  command -v "${cmd%%:*}" >/dev/null || need_apt+=("${cmd#*:}")
-done
+need_apt=($(zem_missing_packages cmake:cmake ninja:ninja-build g++:g++))
 if ! encodings_ready && [ ! -d "$node_dir/node_modules" ]; then
-  command -v npm >/dev/null || need_apt+=(nodejs npm)
+  need_apt+=($(zem_missing_packages "npm:nodejs npm"))
 fi
 if [ ${#need_apt[@]} -gt 0 ]; then
   step "installing ${need_apt[*]} (first run only)"
-  quietly apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive quietly apt-get install -y -qq "${need_apt[@]}"
+  quietly zem_apt_install "${need_apt[@]}"
 fi
 
-if [ ! -x "$venv/bin/python" ] || ! cmp -s requirements-run.txt "$venv/requirements-run.txt"; then
+if ! zem_venv_current "$venv" requirements-run.txt requirements-run.txt; then
   if [ -d "$venv" ]; then
     step "updating the Python $ver environment (requirements-run.txt changed)"
   else
     step "setting up the Python $ver environment (first run only)"
   fi
-  py=$(tools/find-python.sh "$ver")
-  rm -rf "$venv" "$build"  # the build names the environment's interpreter
-  quietly "$py" -m venv "$venv"
-  quietly "$venv/bin/pip" install --disable-pip-version-check --progress-bar off \
-    --only-binary=:all: -r requirements-run.txt
+  rm -rf "$build"  # the build names the environment's interpreter
+  quietly zem_make_venv "$venv" "$ver" --progress-bar off --only-binary=:all: \
+    -r requirements-run.txt
   cp requirements-run.txt "$venv/requirements-run.txt"
 fi
 

@@ -12,15 +12,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tools/lib.sh
 
-need_apt=()
-for cmd in cmake:cmake ninja:ninja-build g++:g++ valgrind:valgrind node:nodejs; do
-  command -v "${cmd%%:*}" >/dev/null || need_apt+=("${cmd#*:}")
-done
+need_apt=($(zem_missing_packages cmake:cmake ninja:ninja-build g++:g++ valgrind:valgrind node:nodejs))
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "setup: installing ${need_apt[*]}"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}"
+  zem_apt_install "${need_apt[@]}"
 fi
 
 # Every environment: "folder interpreter requirements".
@@ -62,21 +60,10 @@ venv_log() { echo ".venv/logs/$(basename "$1").log"; }
 # from the pinned REQUIREMENTS, its output into its log.
 make_venv() {
   local venv=$1 py=$2 reqs=$3
-  (
-    set -e
-    case $py in */*) ;; *) py=$(tools/find-python.sh "$py") ;; esac
-    rm -rf "$venv"
-    # Debian's interpreters come without ensurepip: their pip is Debian's pip wheel.
-    if "$py" -c 'import ensurepip' 2>/dev/null; then
-      "$py" -m venv "$venv"
-    else
-      "$py" -m venv --without-pip "$venv"
-      pip_wheel=$(ls "$(dirname "$py")"/../share/python-wheels/pip-*.whl)
-      "$venv/bin/python" "$pip_wheel/pip" install -q --disable-pip-version-check --no-index "$pip_wheel"
-    fi
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: -r "$reqs"
-    cp "$reqs" "$venv/requirements.txt"
-  ) >"$(venv_log "$venv")" 2>&1
+  {
+    zem_make_venv "$venv" "$py" -q --only-binary=:all: -r "$reqs" &&
+      cp "$reqs" "$venv/requirements.txt"
+  } >"$(venv_log "$venv")" 2>&1
 }
 
 # All at once; an environment is remade only when its requirements changed.
@@ -84,7 +71,7 @@ mkdir -p .venv/logs
 made=() pids=()
 for entry in "${venvs[@]}"; do
   read -r venv _ reqs <<<"$entry"
-  [ -x "$venv/bin/python" ] && cmp -s "$reqs" "$venv/requirements.txt" && continue
+  zem_venv_current "$venv" "$reqs" requirements.txt && continue
   echo "setup: making $venv from $reqs (log: $(venv_log "$venv"))"
   make_venv $entry &
   made+=("$venv") pids+=($!)

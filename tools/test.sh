@@ -23,6 +23,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tools/lib.sh
 pythons=(3.9 3.10 3.11 3.12 3.13)
 current=(3.9 3.13)
 newest=(3.14 3.15)
@@ -63,10 +64,9 @@ phase_package() {
   wheel=$(ls build/dist/*-cp39-abi3-manylinux*.whl)
   for venv in "${pythons[@]}" "${current[@]/%/-current}" "${newest[@]}"; do
     [ -x .venv/$venv/bin/python ] || continue  # a newest one left out by the set-up
-    .venv/$venv/bin/python -m pip install -q --disable-pip-version-check --force-reinstall \
-      --no-deps "$wheel"
+    zem_pip .venv/$venv install -q --force-reinstall --no-deps "$wheel"
     # The wheel's requirements hold in the pinned set.
-    .venv/$venv/bin/python -m pip check >/dev/null || { .venv/$venv/bin/python -m pip check; return 1; }
+    zem_pip .venv/$venv check >/dev/null || { zem_pip .venv/$venv check; return 1; }
   done
 }
 

@@ -9,31 +9,21 @@
 set -euo pipefail
 dir=$1
 shift
-# The machine's own Debian mirror, unless one is given.
-mirror=${ZEM_DEBIAN_MIRROR:-$(
-  { sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
-    awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i !~ /^\[/) {print $i; break}}' \
-      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
-  } | grep -m1 -E '^https?://[^ ]*/debian/?$' || true)}
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+source "$(dirname "$0")/lib.sh"
 if [ "$(uname -m)" != x86_64 ]; then
   echo "unstable-python: only for x86-64 machines" >&2
   exit 3
 fi
-if [ -z "$mirror" ] || [ ! -f "$keyring" ] || ! command -v apt-get >/dev/null; then
+if ! mirror=$(zem_debian_mirror); then
   echo "unstable-python: no Debian archive is configured on this machine" >&2
   exit 3
 fi
 
 apt=$(mktemp -d)
 trap 'rm -rf "$apt"' EXIT
-mkdir -p "$apt"/lists/partial "$apt"/cache/archives/partial "$apt"/debs
-echo "deb [signed-by=$keyring] $mirror unstable main" >"$apt"/sources.list
-opts=(-q -o Dir::Etc::sourcelist="$apt"/sources.list -o Dir::Etc::sourceparts=-
-  -o Dir::State::Lists="$apt"/lists -o Dir::Cache="$apt"/cache -o Dir::State::status=/dev/null
-  -o APT::Sandbox::User=root -o Acquire::IndexTargets::deb::DEP-11::DefaultEnabled=false
-  -o Acquire::Languages=none -o Acquire::Retries=1 -o Acquire::http::Timeout=20)
-if ! apt-get "${opts[@]}" -o APT::Update::Error-Mode=any update >"$apt"/update.log 2>&1; then
+mkdir -p "$apt"/debs
+zem_private_apt "$apt" "deb [signed-by=$zem_debian_keyring] $mirror unstable main"
+if ! zem_apt_update "$apt"/update.log; then
   echo "unstable-python: Debian's unstable archive is not reachable:" >&2
   grep -E '^(E|W):' "$apt"/update.log | head -3 >&2
   exit 3
@@ -47,10 +37,7 @@ for ver in "$@"; do
   # -dev: the headers, which the test command's ABI check builds against.
   pkgs+=("python$ver-minimal" "libpython$ver-minimal" "libpython$ver-stdlib" "libpython$ver-dev")
 done
-(cd "$apt"/debs && apt-get "${opts[@]}" download "${pkgs[@]}") >"$apt"/download.log 2>&1 || {
-  cat "$apt"/download.log >&2
-  exit 1
-}
+zem_apt_get "$apt"/debs "$apt"/download.log download "${pkgs[@]}" || exit 1
 
 rm -rf "$dir"
 mkdir -p "$dir"

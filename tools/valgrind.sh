@@ -7,6 +7,7 @@
 # errors from valgrind, so it is switched to malloc.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/lib.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 cd "$build"
 python39=$(readlink -f "$root/.venv/3.9/bin/python")
@@ -16,8 +17,8 @@ PYTHONHOME=$(cd "$(dirname "$python39")/.." && pwd) "${memcheck[@]}" tests/hostp
 # hypothesis's pytest plugin is left out: importing it sorts strings with
 # glibc's vectorised wmemcmp, whose reads past a block (within its page)
 # memcheck reports.
-ZEM_TREE="$build/tree" ZEM_TEST_NATIVE="$build/tests/native" ZEM_SCOPE=native \
-  PYTHONDONTWRITEBYTECODE=1 "${memcheck[@]}" "$root/.venv/3.9/bin/python" -m pytest -q \
-  -p no:cacheprovider -p no:hypothesispytest "$root"/tests/python/test_actor_answer.py \
+zem_pytest_under=("${memcheck[@]}")
+ZEM_SCOPE=native zem_pytest "$build/tree" "$build/tests/native" "$root/.venv/3.9/bin/python" \
+  -p no:hypothesispytest "$root"/tests/python/test_actor_answer.py \
   "$root"/tests/python/test_drawsmith_{pollination,dalle}.py \
   "$root"/tests/python/test_runtime_native_{functions,coroutines,ops,classes}.py

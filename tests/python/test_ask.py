@@ -18,7 +18,7 @@ import pytest
 import tiktoken
 
 from ask import format_cost
-from client_line import CURRENT, needs_legacy
+from client_line import CURRENT, needs_current, needs_legacy
 from openai_server import LocalServer
 from zem_actor_openai import GptMindset
 
@@ -402,14 +402,50 @@ def test_a_long_reply_from_the_bundled_server_arrives_whole_within_the_time_out(
 
 @pytest.mark.parametrize("actor", ["gpt", "dalle"])
 def test_a_stalled_service_times_out(actor):
-    # ask's clock runs from the answer's start, which includes making the client: the time-out
-    # is many times what that takes on a loaded machine, so the request is always sent in time.
+    # ask's clock runs from the answer's start, which includes making its client (the first
+    # one's imports come before, see below): the time-out is many times what that takes on a
+    # loaded machine, so the request is always sent in time.
     with LocalServer(api_key=KEY, fault="stall") as srv:
         code, _, err = in_terminal("--actor", actor, "--timeout", "5", "A boat",
                                    OPENAI_API_KEY=KEY, **service(srv.base_url))
         assert len(srv.requests) == 1
     assert code == 1
     assert err == "ask: timed out: no whole reply within 5 s (see --timeout)\n"
+
+
+@needs_current
+@pytest.mark.parametrize("actor, part", [("gpt", "chat"), ("dalle", "images")])
+def test_the_first_client_is_made_before_the_time_out_clock_starts(actor, part, monkeypatch):
+    # What only a process's first client costs (its imports, slow on a loaded machine) must not
+    # count against --timeout: a client is made and the part the answer calls reached first.
+    import asyncio
+
+    import ask
+    import openai
+
+    events = []
+
+    class Recording(openai.AsyncOpenAI):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            events.append("client")
+
+        def __getattribute__(self, name):
+            if name in ("chat", "images"):
+                events.append(name)
+            return super().__getattribute__(name)
+
+    async def clock(answer, timeout):
+        events.append(("clock", timeout))
+        answer.close()
+        return "", {}
+
+    monkeypatch.setattr(openai, "AsyncOpenAI", Recording)
+    monkeypatch.setattr(asyncio, "wait_for", clock)
+    monkeypatch.setenv("OPENAI_API_KEY", KEY)
+    args = ask.parse_args(["--actor", actor, "--timeout", "7", "A boat"])
+    assert asyncio.run(ask.run(args)) == ("", {})
+    assert events == ["client", part, ("clock", 7.0)]
 
 
 # --- interruption and a closed pipe: quiet ------------------------------------------------------

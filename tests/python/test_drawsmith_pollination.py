@@ -26,11 +26,11 @@ def context(impl):
 
 def configured_base(drawsmith):
     """The image service base the build of module `drawsmith` was configured with, when its
-    cache sits next to it."""
+    cache sits next to it and names one (empty: the build took the text's own)."""
     cache = Path(drawsmith.__file__).resolve().parents[1] / "CMakeCache.txt"
     if cache.exists():
         found = re.search(r"^ZEM_IMAGE_SERVICE_BASE:\w+=(.*)$", cache.read_text(), re.M)
-        if found:
+        if found and found.group(1):
             return found.group(1)
     return DEFAULT_BASE
 

@@ -18,44 +18,29 @@ if [ $source_only = 0 ]; then
   arch=$1
   shift
 fi
-mirror=${ZEM_DEBIAN_MIRROR:-$(
-  { sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
-    awk '$1 == "deb" {for (i = 2; i <= NF; i++) if ($i !~ /^\[/) {print $i; break}}' \
-      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
-  } | grep -m1 -E '^https?://[^ ]*/debian/?$' || true)}
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-if [ -z "$mirror" ] || [ ! -f "$keyring" ] || ! command -v apt-get >/dev/null; then
+source "$(dirname "$0")/../lib.sh"
+if ! mirror=$(zem_debian_mirror); then
   echo "no Debian archive is configured on this machine"
   exit 3
 fi
 
 apt=$(mktemp -d)
 trap 'rm -rf "$apt"' EXIT
-mkdir -p "$apt"/lists/partial "$apt"/cache/archives/partial "$apt"/get
+mkdir -p "$apt"/get
 if [ $source_only = 1 ]; then
-  echo "deb-src [signed-by=$keyring] $mirror $suite main" >"$apt"/sources.list
+  zem_private_apt "$apt" "deb-src [signed-by=$zem_debian_keyring] $mirror $suite main"
 else
-  echo "deb [signed-by=$keyring] $mirror $suite main" >"$apt"/sources.list
+  zem_private_apt "$apt" "deb [signed-by=$zem_debian_keyring] $mirror $suite main"
+  zem_apt+=(-o APT::Architecture="$arch" -o APT::Architectures="$arch")
 fi
-opts=(-q -o Dir::Etc::sourcelist="$apt"/sources.list -o Dir::Etc::sourceparts=-
-  -o Dir::State::Lists="$apt"/lists -o Dir::Cache="$apt"/cache -o Dir::State::status=/dev/null
-  -o APT::Sandbox::User=root -o Acquire::IndexTargets::deb::DEP-11::DefaultEnabled=false
-  -o Acquire::Languages=none -o Acquire::Retries=1 -o Acquire::http::Timeout=20)
-[ $source_only = 1 ] || opts+=(-o APT::Architecture="$arch" -o APT::Architectures="$arch")
-if ! apt-get "${opts[@]}" -o APT::Update::Error-Mode=any update >"$apt"/update.log 2>&1; then
+if ! zem_apt_update "$apt"/update.log; then
   echo "Debian's $suite archive is not reachable: $(grep -m1 -E '^(E|W):' "$apt"/update.log)"
   exit 3
 fi
 if [ $source_only = 1 ]; then
-  (cd "$apt"/get && apt-get "${opts[@]}" source --download-only "$@") >"$apt"/download.log 2>&1 || {
-    cat "$apt"/download.log >&2
-    exit 1
-  }
+  zem_apt_get "$apt"/get "$apt"/download.log source --download-only "$@" || exit 1
 else
-  (cd "$apt"/get && apt-get "${opts[@]}" download "$@") >"$apt"/download.log 2>&1 || {
-    cat "$apt"/download.log >&2
-    exit 1
-  }
+  zem_apt_get "$apt"/get "$apt"/download.log download "$@" || exit 1
 fi
 
 rm -rf "$dir"

@@ -4,6 +4,7 @@ client or, where its names are the current package's placeholders, the current o
 
 import os
 import re
+from pathlib import Path
 
 import openai
 from zem_actor import Actor, Mindset
@@ -12,12 +13,21 @@ from zem_twin.actor import (
     GptActor, GptMindset, call_kwargs, client_options, loop_client, removed_api,
 )
 
-IMAGE_SERVICE_BASE = os.environ.get("ZEM_IMAGE_SERVICE_BASE", "https://image.pollinations.ai")
-IMAGE_PROMPT_URL = IMAGE_SERVICE_BASE + "/prompt/"
-RESPONSE_PROMPT = (
-    "Please describe the image to me, and I'll create a prompt that can be used for image "
-    "generation."
-)
+
+def _image_link_prompts():
+    """The user and response prompts of PollinationMindset, from the text the native module
+    embeds when it is built (drawsmith/CMakeLists.txt reads it the same way). The twin is found
+    in the checkout beside it (pyproject.toml's pytest `pythonpath`) whichever copy of the
+    native module a run imports, so the text is taken from the checkout too."""
+    path = Path(__file__).resolve().parents[2] / "drawsmith" / "image_link_prompt.txt"
+    header, user_prompt = path.read_bytes().decode("utf-8").split("\n\n", 1)
+    fields = dict(line.split(": ", 1) for line in header.split("\n"))
+    base = os.environ.get("ZEM_IMAGE_SERVICE_BASE") or fields["base"]
+    user_prompt = user_prompt.replace("@base@", base).replace("@response@", fields["response"])
+    return user_prompt, fields["response"]
+
+
+USER_PROMPT, RESPONSE_PROMPT = _image_link_prompts()
 
 
 def extract_requirements(prompt: str):
@@ -37,50 +47,7 @@ def extract_requirements(prompt: str):
 
 
 class PollinationMindset(GptMindset):
-    user_prompt = (
-    "# URL syntax\n"
-    "![Image](" + IMAGE_PROMPT_URL +
-    "{description}?{params})\n"
-    "\n"
-    "## Prompt format\n"
-    "{description} is: "
-    "{sceneDetailed}%20{adjective}%20{charactersDetailed}%20{visualStyle}%20{genre}%20"
-    "{artistReference}\n"
-    "\n"
-    "Make sure the prompt in the URL is URL-encoded. Do not quote the generated Markdown and do "
-    "not put it in a code box.\n"
-    "\n"
-    "## Params\n"
-    "{params} is: width={width}&height={height}&seed={seed}\n"
-    "\n"
-    "Do not ask the user for params they did not give; suggest reasonable ones that suit the "
-    "content of the image instead. The seed serves to make variations of the same image.\n"
-    "\n"
-    "# Instructions\n"
-    "Act as a prompt generator. The user describes an image, and you create a prompt that could "
-    "be used for image generation. Once the image is described, give a 5-word summary and then "
-    "the Markdown image, without a code box or quotes.\n"
-    "\n"
-    "# Example interaction:\n"
-    "Assistant: " + RESPONSE_PROMPT +
-    "\n"
-    "User: A desert landscape in Morocco\n"
-    "Assistant: High-exposure sand dunes at night in the Moroccan desert, 4k resolution, highly "
-    "detailed illustration. By Lena Varga and Tomas Reed\n"
-    "![Image](" + IMAGE_PROMPT_URL +
-    "High-exposure%20sand%20dunes%20at%20night%20in%20the%20Moroccan%20desert%2C%204k%20"
-    "resolution%2C%20highly%20detailed%20illustration.%20By%20Lena%20Varga%20and%20Tomas%20Reed"
-    "?width=768&height=384)\n"
-    "\n"
-    "Assistant: " + RESPONSE_PROMPT +
-    "\n"
-    "User: A schematic of a skyscraper\n"
-    "Assistant: Patent filing schematic of a skyscraper, detailed intricate illustration. By "
-    "Ada Quill\n"
-    "![Image](" + IMAGE_PROMPT_URL +
-    "Patent%20filing%20schematic%20of%20a%20skyscraper%2C%20detailed%20intricate%20illustration."
-    "%20By%20Ada%20Quill?width=256&height=768)\n"
-    )
+    user_prompt = USER_PROMPT
     response_prompt = RESPONSE_PROMPT
 
     async def answer(self, profile: str, prompt: str, context: list = None, **kwargs):
