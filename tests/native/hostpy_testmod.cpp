@@ -64,7 +64,7 @@ Async await_one(Frame& f) { co_return co_await await(f[0]); }
 
 // async def await_two(first, second): return (await first, await second)
 Async await_two(Frame& f) {
-  Ref first = co_await await(f[0]);
+  Local first = co_await await(f[0]);
   Ref second = co_await await(f[1]);
   co_return tuple({first, second});
 }
@@ -128,7 +128,7 @@ Async call_it(Frame& f) { co_return call(f[0]); }
 //     return items
 Async collect(Frame& f) {
   AsyncFor items(f[0]);
-  Ref out = list();
+  Local out = list();
   while (Ref item = co_await items.next()) append(out, item);
   co_return out;
 }
