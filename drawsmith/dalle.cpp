@@ -32,24 +32,21 @@ Ref image_answer(Borrowed image_url) {
 // Through the 0.x client it never suspends: the image call blocks, as that
 // client's synchronous operation does. The current client's request is awaited.
 Async answer(Args<5> f) {
-  auto [self, profile, prompt, context, kwargs] = f.args();
-  if (Ref pair = mindset::need_help(f, self)) co_return pair;
-  Local image_result;
+  if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   bool through_client = false;
-  {
+  Local image_result = [&] {
+    auto [self, profile, prompt, context, kwargs] = f.args();
     Ref new_prompt = f.global("extract_requirements"_n)({prompt});
     Ref openai = f.global("openai"_n);
     Ref image = openai.attr("Image"_n);
     through_client = mindset::is_removed_api(image);
-    if (through_client) {
-      Ref generate = mindset::loop_client(openai).attr("images"_n).attr("generate"_n);
-      Ref request = dict({{"prompt"_n, new_prompt}});
-      merge_call_kwargs(request, kwargs, generate);
-      image_result = call(generate, {}, mindset::client_options(generate, std::move(request), 1));
-    } else {
-      image_result = image.attr("create"_n)({kw("prompt"_n, new_prompt), spread(kwargs)});
-    }
-  }
+    if (!through_client)
+      return image.attr("create"_n)({kw("prompt"_n, new_prompt), spread(kwargs)});
+    Ref generate = mindset::loop_client(openai).attr("images"_n).attr("generate"_n);
+    Ref request = dict({{"prompt"_n, new_prompt}});
+    merge_call_kwargs(request, kwargs, generate);
+    return call(generate, {}, mindset::client_options(generate, std::move(request), 1));
+  }();
   if (!through_client) co_return image_answer(image_result["data"_n][0]["url"_n]);
   image_result = co_await await(std::move(image_result));
   co_return image_answer(image_result.attr("data"_n)[0].attr("url"_n));

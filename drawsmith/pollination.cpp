@@ -10,48 +10,55 @@ using namespace hostpy::literals;
 
 namespace {
 
-// answer(self, profile, prompt, context=None, **kwargs). What it keeps across
-// attempts follows the rule in mindset/answer.hpp: the context, the running
-// cost and the extracted prompt; the two example prompts only build the context.
+// answer(self, profile, prompt, context=None, **kwargs). It keeps across
+// attempts the context, the running cost and the extracted prompt; each
+// attempt's reading runs in a lambda (the body rule, hostpy/local.hpp).
 Async answer(Args<5> f) {
   // The caller's context is replaced before any use.
-  auto [self, profile, prompt, callers_context, kwargs] = f.args();
   Local context = [&] {
+    Borrowed self = f[0];
     Ref user_prompt = self.attr("user_prompt"_n);
     Ref response_prompt = self.attr("response_prompt"_n);
     return list({dict({{"user"_n, user_prompt}, {"assistant"_n, response_prompt}})});
   }();
   long retry = 3;
   Local total_cost = integer(0);
-  Local new_prompt = f.global("extract_requirements"_n)({prompt});
+  Local new_prompt = f.global("extract_requirements"_n)({f[2]});
 
   while (retry > 0) {
     --retry;
-    // super().answer(profile, new_prompt, context, **kwargs), handed to the
-    // await (its argument list cannot sit inside a co_await expression).
-    Ref attempt = super_(f, self).attr("answer"_n)({profile, new_prompt, context, spread(kwargs)});
-    Ref answered = co_await await(std::move(attempt));
-    Ref result, job_status;
-    unpack(answered, result, job_status);
-    if (truthy(equal(result, self.attr("sign_for_help"_n)))) co_return tuple({result, job_status});
-    Ref zero = floating(0.0);
-    Ref cost = job_status.attr("get"_n)({"cost"_n, zero});
-    // `+=`: a running total that defines __iadd__ is updated in place.
-    total_cost = inplace_add(total_cost, cost);
-    PyObject* pattern = "!\\[Image\\]\\((.*?)\\)"_n;  // made once, as a literal is
-    Ref match = f.global("re"_n).attr("search"_n)({pattern, result});
-    if (truthy(match)) {
+    Ref answered = co_await await([&] {
+      // super().answer(profile, new_prompt, context, **kwargs)
+      auto [self, profile, prompt, callers_context, kwargs] = f.args();
+      return super_(f, self).attr("answer"_n)({profile, new_prompt, context, spread(kwargs)});
+    }());
+    // The pair to answer with, or none to try again.
+    Ref pair = [&] {
+      Borrowed self = f[0];
+      Ref result, job_status;
+      unpack(answered, result, job_status);
+      if (truthy(equal(result, self.attr("sign_for_help"_n)))) return tuple({result, job_status});
+      Ref zero = floating(0.0);
+      Ref cost = job_status.attr("get"_n)({"cost"_n, zero});
+      // `+=`: a running total that defines __iadd__ is updated in place.
+      total_cost = inplace_add(total_cost, cost);
+      PyObject* pattern = "!\\[Image\\]\\((.*?)\\)"_n;  // made once, as a literal is
+      Ref match = f.global("re"_n).attr("search"_n)({pattern, result});
+      if (!truthy(match)) return Ref();
       Ref one = integer(1);
       Ref image_url = match.attr("group"_n)({one});
       // Plain concatenation: the link is not formatted, unlike DalleMindset's.
       Ref reply = add(add("![Image]("_n, image_url), ")"_n);
       Ref finished_reason = job_status["finished_reason"_n];
       Ref status = dict({{"finished_reason"_n, finished_reason}, {"cost"_n, total_cost}});
-      co_return tuple({reply, status});
-    }
+      return tuple({reply, status});
+    }();
+    if (pair) co_return pair;
   }
-  Ref status = dict({{"finished_reason"_n, "failed"_n}, {"cost"_n, total_cost}});
-  co_return tuple({""_n, status});
+  co_return [&] {
+    Ref status = dict({{"finished_reason"_n, "failed"_n}, {"cost"_n, total_cost}});
+    return tuple({""_n, status});
+  }();
 }
 
 }  // namespace

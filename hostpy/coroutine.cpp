@@ -40,6 +40,9 @@ struct CoroutineState {
   Ref origin;        // cr_origin: where it was made, when the host tracks that
   LocalLink locals;  // the body's Locals, linked while they live
   Life life = Life::Created;
+#if HOSTPY_BODY_CHECKS
+  FrameRefs frame_refs;  // the body rule's count (local.hpp)
+#endif
   // Last, so it goes first: the body refers to the frame and unlinks its Locals.
   Async body;
 
@@ -217,8 +220,14 @@ Step resume(PyObject* self, PyObject* value, const Thrown* thrown) noexcept {
     }
     {
       LocalScope scope(st.locals);
+#if HOSTPY_BODY_CHECKS
+      FrameScope counting(st.frame_refs);
+#endif
       st.body.resume();
     }
+#if HOSTPY_BODY_CHECKS
+    if (!st.body.done()) check_frame_refs(st.frame_refs, st.locals, st.qualname);
+#endif
     if (st.body.done()) {
       Step step = raised();
       if (p.result.raised) {
@@ -708,6 +717,9 @@ Ref make_coroutine(Frame&& frame, AsyncBody body, PyObject* name, PyObject* qual
   std::unique_ptr<CoroutineState> st(new CoroutineState(std::move(frame), name, qualname));
   if (origin_depth > 0) st->origin = origin_of_call(origin_depth);
   st->body = body(st->frame);
+#if HOSTPY_BODY_CHECKS
+  st->frame_refs = st->body.frame_refs();
+#endif
   auto* obj = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (obj == nullptr) raise();
   obj->state = st.release();

@@ -36,11 +36,20 @@ struct AsyncPromise {
 
   // Frames come from the host's allocator, so its accounting (tracemalloc)
   // sees what a suspended coroutine holds, as it does for Python frames.
+  // Debug builds put the frame's size before it, for the body check.
+#if HOSTPY_BODY_CHECKS
+  static constexpr std::size_t kSizeHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+#else
+  static constexpr std::size_t kSizeHeader = 0;
+#endif
   static void* operator new(std::size_t size) {
-    if (void* p = PyMem_Malloc(size)) return p;
+    if (auto* p = static_cast<char*>(PyMem_Malloc(size + kSizeHeader))) {
+      if constexpr (kSizeHeader != 0) *reinterpret_cast<std::size_t*>(p) = size;
+      return p + kSizeHeader;
+    }
     throw std::bad_alloc();
   }
-  static void operator delete(void* p) noexcept { PyMem_Free(p); }
+  static void operator delete(void* p) noexcept { PyMem_Free(static_cast<char*>(p) - kSizeHeader); }
 
   Async get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
@@ -75,6 +84,16 @@ class [[nodiscard]] Async {
   AsyncPromise& promise() const noexcept { return handle_.promise(); }
   void resume() const { handle_.resume(); }
   bool done() const noexcept { return handle_.done(); }
+#if HOSTPY_BODY_CHECKS
+  // Where the frame lies, and its promise in it: the frame starts where the
+  // promise's operator new put it, after the size.
+  FrameRefs frame_refs() const noexcept {
+    auto begin = reinterpret_cast<std::uintptr_t>(handle_.address());
+    auto size = *reinterpret_cast<const std::size_t*>(begin - AsyncPromise::kSizeHeader);
+    auto promise = reinterpret_cast<std::uintptr_t>(&handle_.promise());
+    return FrameRefs{begin, begin + size, promise, promise + sizeof(AsyncPromise)};
+  }
+#endif
   // Destroys the frame; the handle is gone before the body's destructors run.
   void reset() noexcept {
     if (handle_) std::exchange(handle_, {}).destroy();

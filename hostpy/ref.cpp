@@ -6,6 +6,10 @@
 
 namespace hostpy {
 
+#if HOSTPY_BODY_CHECKS
+constinit thread_local FrameRefs* running_frame = nullptr;
+#endif
+
 void raise(PyObject* type, const char* format, ...) {
   va_list args;
   va_start(args, format);

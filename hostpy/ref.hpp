@@ -6,10 +6,36 @@
 
 #include <cassert>
 #include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
+// Debug and sanitizer builds check the body rule of local.hpp; release builds
+// compile none of it, so a Ref and a suspended frame keep their size.
+#ifndef NDEBUG
+#define HOSTPY_BODY_CHECKS 1
+#else
+#define HOSTPY_BODY_CHECKS 0
+#endif
+
 namespace hostpy {
+
+#if HOSTPY_BODY_CHECKS
+// The coroutine frame of the body running on this thread, and how many
+// non-empty Refs lie in it (its Locals among them). The promise is the
+// runtime's own storage, traversed, so Refs in it are not counted.
+struct FrameRefs {
+  std::uintptr_t begin = 0, end = 0;                  // the frame
+  std::uintptr_t promise_begin = 0, promise_end = 0;  // the promise inside it
+  long count = 0;
+
+  bool holds(const void* at) const noexcept {
+    auto a = reinterpret_cast<std::uintptr_t>(at);
+    return a >= begin && a < end && !(a >= promise_begin && a < promise_end);
+  }
+};
+extern constinit thread_local FrameRefs* running_frame;
+#endif
 
 class Borrowed;
 class Ref;
@@ -54,13 +80,22 @@ class Ref : public Handle<Ref> {
   Ref() = default;
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref(Ref&& other) noexcept : p_(other.p_) {
+    other.counted(-1);
+    other.p_ = nullptr;
+    counted(+1);
+  }
   Ref& operator=(Ref&& other) noexcept {
     Ref old(std::move(*this));
+    other.counted(-1);
     p_ = std::exchange(other.p_, nullptr);
+    counted(+1);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    counted(-1);
+    Py_XDECREF(p_);
+  }
 
   // Takes over a new reference; a null pointer means the host raised.
   static Ref steal(PyObject* p) {
@@ -76,7 +111,10 @@ class Ref : public Handle<Ref> {
 
   Ref copy() const noexcept { return borrow(p_); }
   PyObject* get() const noexcept { return p_; }
-  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  PyObject* release() noexcept {
+    counted(-1);
+    return std::exchange(p_, nullptr);
+  }
   explicit operator bool() const noexcept { return p_ != nullptr; }
   // A borrowing view for C API calls. A temporary handle has none: the view
   // would outlive the reference (`PyObject* p = getattr(o, name);` dangles).
@@ -84,7 +122,15 @@ class Ref : public Handle<Ref> {
   operator PyObject*() && = delete;
 
  private:
-  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  explicit Ref(PyObject* p) noexcept : p_(p) { counted(+1); }
+  // Debug builds count a non-empty Ref that lies in the running body's frame
+  // as it fills or empties.
+  void counted([[maybe_unused]] long delta) const noexcept {
+#if HOSTPY_BODY_CHECKS
+    FrameRefs* frame = running_frame;
+    if (p_ != nullptr && frame != nullptr && frame->holds(this)) frame->count += delta;
+#endif
+  }
   PyObject* p_ = nullptr;
 };
 

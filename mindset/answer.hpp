@@ -1,12 +1,6 @@
 // What every mindset's answer shares, in both modules: its signature and the
-// need-help pair given when no OpenAI key is configured.
-//
-// What a suspended answer keeps: only what a later step reads. A value read
-// after a co_await is a named Local. A step between suspensions that needs
-// working values runs as a lambda called in place (or a plain function): the
-// compiler keeps every variable of a coroutine body in its frame, live or not,
-// so these would cost every suspended answer. (A Ref must not live across a
-// co_await at all: the cycle collector would not see it.)
+// need-help pair given when no OpenAI key is configured. A suspended answer
+// keeps only what a later step reads, by the body rule of hostpy/local.hpp.
 #pragma once
 
 #include "hostpy/runtime.hpp"

@@ -159,9 +159,8 @@ Ref request(Borrowed openai, Borrowed self, Borrowed built_request, Route& route
 //   the raw response's events are read natively (the raw route): the same
 //   chunks and errors, without a typed object per chunk.
 Async answer(Args<5> f) {
-  // Each step that does not suspend runs in a lambda of its own: the values it
-  // works with, the bound arguments among them, then live on the stack, not in
-  // every suspended answer's frame.
+  // Steps that do not suspend run in lambdas (the body rule, hostpy/local.hpp):
+  // the bound arguments stay off every suspended answer's frame too.
   if (Ref pair = mindset::need_help(f, f[0])) co_return pair;
   Local model_setting, encoding, built_message;
   Reply reply;

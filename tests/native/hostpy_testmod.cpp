@@ -64,7 +64,7 @@ Async await_one(Frame& f) { co_return co_await await(f[0]); }
 
 // async def await_two(first, second): return (await first, await second)
 Async await_two(Frame& f) {
-  Ref first = co_await await(f[0]);
+  Local first = co_await await(f[0]);
   Ref second = co_await await(f[1]);
   co_return tuple({first, second});
 }
@@ -128,7 +128,7 @@ Async call_it(Frame& f) { co_return call(f[0]); }
 //     return items
 Async collect(Frame& f) {
   AsyncFor items(f[0]);
-  Ref out = list();
+  Local out = list();
   while (Ref item = co_await items.next()) append(out, item);
   co_return out;
 }
@@ -351,6 +351,28 @@ PyObject* define_coroutine_twins(PyObject*, PyObject* globals) {
   });
 }
 
+#if HOSTPY_BODY_CHECKS
+// async def holds_across(awaitable): kept = 'kept'; await awaitable; return kept
+// with `kept` a Ref, not a Local: the body rule's check stops the process at
+// the await.
+Async holds_across(Frame& f) {
+  Ref kept = str("kept");
+  co_await await(f[0]);
+  co_return kept;
+}
+#endif
+
+// define_rule_breakers(globals): bodies that break the body rule, made where
+// the build checks it; whether it does.
+PyObject* define_rule_breakers(PyObject*, PyObject* globals) {
+  return boundary([&] {
+#if HOSTPY_BODY_CHECKS
+    def(globals, {.name = "holds_across", .params = {{"awaitable"}}, .async = holds_across});
+#endif
+    return Ref::borrow(HOSTPY_BODY_CHECKS ? Py_True : Py_False);
+  });
+}
+
 // define_ops_twins(globals): the bodies above, each standing for the Python
 // statement its comment gives, made in `globals`.
 PyObject* define_ops_twins(PyObject*, PyObject* globals) {
@@ -487,6 +509,7 @@ PyMethodDef methods[] = {
     {"make_made", make_made, METH_O, nullptr},
     {"define_ops_twins", define_ops_twins, METH_O, nullptr},
     {"define_coroutine_twins", define_coroutine_twins, METH_O, nullptr},
+    {"define_rule_breakers", define_rule_breakers, METH_O, nullptr},
     {"define_k_functions", define_k_functions, METH_VARARGS, nullptr},
     {"define_cyclic", define_cyclic, METH_VARARGS, nullptr},
     {"define_args_by_name", define_args_by_name, METH_VARARGS, nullptr},
