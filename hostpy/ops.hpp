@@ -95,10 +95,8 @@ Ref call_with_keyword(Borrowed f, Borrowed arg, Borrowed name, Borrowed value);
 
 // kwargs.update(**mapping) as a call site's `**mapping` does it, with the
 // host's messages naming the called function on a duplicate or a non-mapping.
-void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function);
-
-// The name the host shows for a callable in call errors: "module.qualname()".
-Ref function_display_name(Borrowed function);
+// kwargs may be replaced by the host's merged dict.
+void merge_call_kwargs(Ref& kwargs, Borrowed mapping, Borrowed function);
 // The type name the host shows in messages ("int", "collections.OrderedDict").
 Ref type_display_name(Borrowed o);
 // The type name the host's messages show from 3.13 on where they use %T
