@@ -75,14 +75,20 @@ std::string host_source() {
   return source;
 }
 
+// The namespace that running `source` as a module of its own leaves.
+Ref run_host_source(const char* source) {
+  Ref code = Ref::steal(Py_CompileString(source, "<hostpy>", Py_file_input));
+  Ref globals = dict({{"__name__"_n, str("hostpy").get()}, {"__builtins__"_n, PyEval_GetBuiltins()}});
+  Ref executed = Ref::steal(PyEval_EvalCode(code, globals, globals));
+  return globals;
+}
+
 }  // namespace
 
 void init_host_code() {
   if (merge_function != nullptr) return;
   Ref type = make_runtime_type(callee_spec);
-  Ref code = Ref::steal(Py_CompileString(host_source().c_str(), "<hostpy>", Py_file_input));
-  Ref globals = dict({{"__name__"_n, str("hostpy").get()}, {"__builtins__"_n, PyEval_GetBuiltins()}});
-  Ref executed = Ref::steal(PyEval_EvalCode(code, globals, globals));
+  Ref globals = run_host_source(host_source().c_str());
   Ref unpackers[kMaxUnpacked + 1];
   for (std::size_t n = 1; n <= kMaxUnpacked; ++n)
     unpackers[n] = getitem(globals, str(("unpack" + std::to_string(n)).c_str()));
@@ -91,6 +97,11 @@ void init_host_code() {
   for (std::size_t n = 1; n <= kMaxUnpacked; ++n) unpack_functions[n] = unpackers[n].release();
   callee_type = reinterpret_cast<PyTypeObject*>(type.release());
   merge_function = merge.release();
+}
+
+Ref compile_host_function(Borrowed source, Borrowed name) {
+  Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(source));
+  return getitem(run_host_source(PyBytes_AsString(utf8)), name);
 }
 
 Ref host_merge_kwargs(Borrowed function, Borrowed kwargs, Borrowed mapping) {

@@ -19,6 +19,10 @@ void init_host_code();
 // host's own merge, whose errors name `function`, which is not called.
 Ref host_merge_kwargs(Borrowed function, Borrowed kwargs, Borrowed mapping);
 
+// The function named `name` that `source` (module text) defines, compiled in a
+// namespace of its own.
+Ref compile_host_function(Borrowed source, Borrowed name);
+
 // `a0, ..., a(n-1) = value` made by the host: the n values as a tuple.
 Ref host_unpack(Borrowed value, std::size_t n);
 
