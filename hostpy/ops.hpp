@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "host_code.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -176,6 +177,7 @@ void unpack_into(Borrowed value, Ref* out, std::size_t n);
 
 template <class... Out>
 void unpack(Borrowed value, Out&... out) {
+  static_assert(sizeof...(Out) <= kMaxUnpacked, "the host code unpacks into kMaxUnpacked at most");
   std::array<Ref, sizeof...(Out)> items;
   unpack_into(value, items.data(), items.size());
   std::size_t i = 0;
