@@ -23,8 +23,6 @@ Ref tuple(std::initializer_list<Borrowed> items);
 Ref list(std::initializer_list<Borrowed> items = {});
 // A new dict whose keys are interned names, in the order given.
 Ref dict(std::initializer_list<std::pair<Borrowed, Borrowed>> items = {});
-// A new dict with the items of dict d: what `f(**d)` hands over.
-inline Ref dict_copy(Borrowed d) { return Ref::steal(PyDict_Copy(d)); }
 
 // --- attributes, items, truth -------------------------------------------
 inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
