@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_code.hpp"
 #include "host_version.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 PyTypeObject* function_type = nullptr;
 PyObject* method_type = nullptr;     // types.MethodType
-bool messages_use_qualname = false;  // call errors name the qualname from 3.10 on
 
 struct ParamRecord {
   Ref name;           // interned
@@ -33,6 +33,7 @@ struct ParamRecord {
 struct FunctionRecord {
   Ref name, qualname, module, doc;  // writable, as a Python function's
   Ref code_name;                     // the name it was made with: 3.9's call errors show it
+  Ref binder;                        // the host's binding of the same layout, made on first use
   Ref globals;                       // the module namespace, as __globals__
   Ref class_cell;                    // set once by the class that takes the function
   bool qualname_from_class = false;  // made without one: the class that takes it names it
@@ -66,7 +67,24 @@ FunctionRecord& record_of(PyObject* self) {
 
 }  // namespace
 
-// Binds call arguments to parameters with the host's own messages.
+namespace {
+
+// __defaults__ as it reads: the tuple written, else the declared defaults.
+Ref defaults_of(const FunctionRecord& r) {
+  if (r.defaults_written) return Ref::borrow(r.defaults ? r.defaults.get() : Py_None);
+  std::vector<PyObject*> defaults;
+  for (std::size_t i = 0; i < r.positional; ++i)
+    if (r.params[i].default_value) defaults.push_back(r.params[i].default_value);
+  if (defaults.empty()) return none();
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+  for (std::size_t i = 0; i < defaults.size(); ++i)
+    PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), Ref::borrow(defaults[i]).release());
+  return t;
+}
+
+}  // namespace
+
+// Binds call arguments to parameters as the host binds them.
 class FunctionBinder {
  public:
   static Frame bind(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -83,95 +101,75 @@ class FunctionBinder {
         PyErr_Clear();
       }
     }
-    PyObject* shown = messages_use_qualname ? r.qualname.get() : r.code_name.get();
-
-    Py_ssize_t given = PyTuple_Size(args);
-    for (Py_ssize_t i = 0; i < given && static_cast<std::size_t>(i) < r.positional; ++i)
-      frame.args_[i] = Ref::borrow(PyTuple_GetItem(args, i));
-    Ref extra;
-    if (r.var_keyword) extra = Ref::steal(PyDict_New());
-
-    // As the host unpacks the caller's dict before it binds anything: keys are
-    // compared and hashed, which runs their code, only once each entry is held.
-    std::vector<std::pair<Ref, Ref>> keywords;
-    if (kwargs != nullptr) {
-      keywords.reserve(static_cast<std::size_t>(PyDict_Size(kwargs)));
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(kwargs, &pos, &key, &value))
-        keywords.emplace_back(Ref::borrow(key), Ref::borrow(value));
-    }
-    for (auto& [key, value] : keywords) {
-      // The host rejects such keys before the callee is named.
-      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-      std::size_t j = find_positional(r, key);
-      if (j < r.positional) {
-        if (frame.args_[j])
-          raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", shown, key.get());
-        frame.args_[j] = std::move(value);
-      } else if (extra) {
-        check(PyDict_SetItem(extra, key, value));
-      } else {
-        raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", shown, key.get());
-      }
-    }
-    if (static_cast<std::size_t>(given) > r.positional) too_many_positional(r, shown, given);
-
-    std::vector<PyObject*> missing;
-    for (std::size_t i = 0; i < r.positional; ++i) {
-      if (frame.args_[i]) continue;
-      if (r.params[i].default_value)
-        frame.args_[i] = r.params[i].default_value.copy();
-      else
-        missing.push_back(r.params[i].name);
-    }
-    if (!missing.empty()) missing_arguments(shown, missing);
-    if (extra) frame.args_[r.positional] = std::move(extra);
+    if (!bind_natively(r, frame, args, kwargs)) bind_by_host(r, frame, args, kwargs);
     return frame;
   }
 
  private:
+  // Binds where the outcome is certain without the host: positional
+  // arguments that fit and exact str keywords, each naming a parameter once
+  // (or taken by **kwargs), none missing. Runs no code but the runtime's:
+  // false leaves the whole call to the host.
+  static bool bind_natively(FunctionRecord& r, Frame& frame, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t given = PyTuple_Size(args);
+    if (static_cast<std::size_t>(given) > r.positional) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) frame.args_[i] = Ref::borrow(PyTuple_GetItem(args, i));
+    Ref extra;
+    if (r.var_keyword) extra = Ref::steal(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      std::size_t j = find_positional(r, key);
+      if (j < r.positional) {
+        if (frame.args_[j]) return false;
+        frame.args_[j] = Ref::borrow(value);
+      } else if (extra) {
+        check(PyDict_SetItem(extra, key, value));
+      } else {
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < r.positional; ++i) {
+      if (frame.args_[i]) continue;
+      if (!r.params[i].default_value) return false;
+      frame.args_[i] = r.params[i].default_value.copy();
+    }
+    if (extra) frame.args_[r.positional] = std::move(extra);
+    return true;
+  }
+
+  // The host binds the call to a function of the same layout, name and
+  // defaults: its errors are the host's own, and so is what it binds.
+  static void bind_by_host(FunctionRecord& r, Frame& frame, PyObject* args, PyObject* kwargs) {
+    if (!r.binder) r.binder = make_binder(r);
+    check(PyObject_SetAttr(r.binder, "__qualname__"_n, r.qualname));
+    Ref defaults = defaults_of(r);
+    check(PyObject_SetAttr(r.binder, "__defaults__"_n, defaults));
+    Ref bound = Ref::steal(PyObject_Call(r.binder, args, kwargs));
+    for (std::size_t i = 0; i < r.params.size(); ++i)
+      frame.args_[i] = Ref::borrow(PyTuple_GetItem(bound, static_cast<Py_ssize_t>(i)));
+  }
+
+  // def <name>(a, b, **extra): return (a, b, extra,)
+  static Ref make_binder(const FunctionRecord& r) {
+    Ref params = str(""), names = str("");
+    for (const ParamRecord& p : r.params) {
+      const char* stars = p.kind == Param::Kind::VarKeyword ? "**" : "";
+      params = Ref::steal(PyUnicode_FromFormat("%U%s%U, ", params.get(), stars, p.name.get()));
+      names = Ref::steal(PyUnicode_FromFormat("%U%U, ", names.get(), p.name.get()));
+    }
+    Ref source = Ref::steal(PyUnicode_FromFormat("def %U(%U):\n    return (%U)\n",
+                                                 r.code_name.get(), params.get(), names.get()));
+    return compile_host_function(source, r.code_name);
+  }
+
   static std::size_t find_positional(const FunctionRecord& r, PyObject* key) {
     for (std::size_t j = 0; j < r.positional; ++j)
       if (r.params[j].name.get() == key) return j;
     for (std::size_t j = 0; j < r.positional; ++j)
       if (check(PyObject_RichCompareBool(r.params[j].name, key, Py_EQ))) return j;
     return r.positional;
-  }
-
-  [[noreturn]] static void too_many_positional(const FunctionRecord& r, PyObject* shown,
-                                               Py_ssize_t given) {
-    // The host counts its defaults tuple, whatever its length.
-    Py_ssize_t defaults = 0;
-    if (r.defaults_written) {
-      defaults = r.defaults ? PyTuple_Size(r.defaults) : 0;
-    } else {
-      for (std::size_t i = 0; i < r.positional; ++i) defaults += r.params[i].default_value ? 1 : 0;
-    }
-    Py_ssize_t positional = static_cast<Py_ssize_t>(r.positional);
-    Ref sig = defaults ? Ref::steal(PyUnicode_FromFormat("from %zd to %zd", positional - defaults,
-                                                         positional))
-                       : Ref::steal(PyUnicode_FromFormat("%zd", positional));
-    bool plural = defaults ? true : r.positional != 1;
-    raise(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", shown, sig.get(),
-          plural ? "s" : "", given, given == 1 ? "was" : "were");
-  }
-
-  [[noreturn]] static void missing_arguments(PyObject* shown, const std::vector<PyObject*>& names) {
-    std::size_t n = names.size();
-    Ref listed;
-    if (n == 1) {
-      listed = Ref::steal(PyUnicode_FromFormat("%R", names[0]));
-    } else if (n == 2) {
-      listed = Ref::steal(PyUnicode_FromFormat("%R and %R", names[0], names[1]));
-    } else {
-      listed = Ref::steal(PyUnicode_FromFormat("%R", names[0]));
-      for (std::size_t i = 1; i + 1 < n; ++i)
-        listed = Ref::steal(PyUnicode_FromFormat("%U, %R", listed.get(), names[i]));
-      listed = Ref::steal(PyUnicode_FromFormat("%U, and %R", listed.get(), names[n - 1]));
-    }
-    raise(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", shown, n,
-          n == 1 ? "" : "s", listed.get());
   }
 };
 
@@ -209,6 +207,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(r->class_cell.get());
   Py_VISIT(r->signature.get());
   Py_VISIT(r->code.get());
+  Py_VISIT(r->binder.get());
   Py_VISIT(r->annotations.get());
   Py_VISIT(r->defaults.get());
   for (const ParamRecord& p : r->params) {
@@ -226,6 +225,7 @@ int function_clear(PyObject* self) {
     r->class_cell = Ref();
     r->signature = Ref();
     r->code = Ref();
+    r->binder = Ref();
     r->annotations = Ref();
     r->defaults = Ref();
     r->return_annotation = Ref();
@@ -350,18 +350,7 @@ int set_code(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-  return boundary([&] {
-    FunctionRecord& r = record_of(self);
-    if (r.defaults_written) return Ref::borrow(r.defaults ? r.defaults.get() : Py_None);
-    std::vector<PyObject*> defaults;
-    for (std::size_t i = 0; i < r.positional; ++i)
-      if (r.params[i].default_value) defaults.push_back(r.params[i].default_value);
-    if (defaults.empty()) return none();
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
-    for (std::size_t i = 0; i < defaults.size(); ++i)
-      PyTuple_SetItem(t, static_cast<Py_ssize_t>(i), Ref::borrow(defaults[i]).release());
-    return t;
-  });
+  return boundary([&] { return defaults_of(record_of(self)); });
 }
 
 PyObject* get_signature(PyObject* self, void*) {
@@ -631,7 +620,6 @@ void init_function_type() {
   if (function_type != nullptr) return;
   Ref types = Ref::steal(PyImport_ImportModule("types"));
   Ref mt = getattr(types, "MethodType"_n);
-  messages_use_qualname = host::at_least_3_10();
   function_type =
       reinterpret_cast<PyTypeObject*>(make_runtime_type(function_spec).release());
   method_type = mt.release();

@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "host_api.hpp"
+#include "host_code.hpp"
 #include "host_version.hpp"
 
 namespace hostpy {
@@ -221,143 +222,30 @@ Ref optional_attr(Borrowed o, Borrowed name) {
   return Ref();
 }
 
-Ref function_display_name(Borrowed function) {
-  Ref qualname = optional_attr(function, "__qualname__"_n);
-  if (!qualname) return Ref::steal(PyObject_Str(function));
-  Ref module = optional_attr(function, "__module__"_n);
-  if (module && module.get() != Py_None) {
-    Ref builtins = str("builtins");
-    if (check(PyObject_RichCompareBool(module, builtins, Py_NE)))
-      return Ref::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
-  }
-  return Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
-}
-
 namespace {
 
-[[noreturn]] void duplicate_keyword(Borrowed key, Borrowed function) {
-  Ref name = function_display_name(function);
-  raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(), key.get());
-}
-
-// Raises the host's reading of a pending KeyError with one argument: a
-// duplicate keyword. Any other KeyError is raised as it is.
-[[noreturn]] void kwargs_key_error(Borrowed function) {
-  Ref error = fetch_exception();
-  Ref args = error ? Ref::steal_or_null(PyObject_GetAttr(error, "args"_n)) : Ref();
-  if (!args) raise();
-  if (!PyTuple_Check(args) || PyTuple_Size(args) != 1) {
-    restore_exception(std::move(error));
-    raise();
-  }
-  PyObject* key = PyTuple_GetItem(args, 0);
-  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-  duplicate_keyword(key, function);
-}
-
-// The entries of a dict as strong references, taken before any host code runs.
-std::vector<std::pair<Ref, Ref>> dict_items(PyObject* d) {
-  std::vector<std::pair<Ref, Ref>> items;
-  items.reserve(static_cast<std::size_t>(PyDict_Size(d)));
+// Merging runs no code and cannot meet a duplicate: an exact dict whose keys,
+// like the keywords already given, are exact str, none of them given already.
+bool merges_natively(PyObject* kwargs, PyObject* mapping) {
+  if (!PyDict_CheckExact(mapping)) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(d, &pos, &key, &value))
-    items.emplace_back(Ref::borrow(key), Ref::borrow(value));
-  return items;
-}
-
-// The host merges a dict with the hashes its entries were stored with, so no
-// key's __hash__ runs; only a colliding key's __eq__ does, and if that changes
-// the dict the merge stops with "dict mutated during update". The keys given
-// here are the call's own exact str keywords: looked up in a copy of the dict,
-// they find a duplicate through the same comparisons.
-void merge_dict_kwargs(PyObject* kwargs, PyObject* mapping, PyObject* function) {
-  Ref copy = dict_copy(mapping);
-  Py_ssize_t size = PyDict_Size(mapping);
-  std::vector<std::pair<Ref, Ref>> given = dict_items(kwargs);
-  for (const auto& [name, value] : given) {
-    bool duplicate = check(PyDict_Contains(copy, name)) != 0;
-    if (PyDict_Size(mapping) != size) raise(PyExc_RuntimeError, "dict mutated during update");
-    if (!duplicate) continue;
-    // Named as the host names it: the mapping's key, the first in its order.
-    for (const auto& [key, unused] : dict_items(copy))
-      if (check(PyObject_RichCompareBool(name, key, Py_EQ))) duplicate_keyword(key, function);
-    duplicate_keyword(name, function);
-  }
-  check(PyDict_Merge(kwargs, copy, 1));
+  while (PyDict_Next(kwargs, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key)) return false;
+  pos = 0;
+  while (PyDict_Next(mapping, &pos, &key, &value))
+    if (!PyUnicode_CheckExact(key) || check(PyDict_Contains(kwargs, key))) return false;
+  return true;
 }
 
 }  // namespace
 
-void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function) {
-  // The host reads a dict's own entries unless its type iterates differently
-  // (OrderedDict does): then it goes through keys() like any mapping.
-  static PyObject* const dict_iter =
-      getattr(reinterpret_cast<PyObject*>(&PyDict_Type), "__iter__"_n).release();
-  if (keeps_dict_method(mapping, "__iter__"_n, dict_iter)) {
-    merge_dict_kwargs(kwargs, mapping, function);
+void merge_call_kwargs(Ref& kwargs, Borrowed mapping, Borrowed function) {
+  if (merges_natively(kwargs, mapping)) {
+    check(PyDict_Merge(kwargs, mapping, 1));
     return;
   }
-  if (host::at_least_3_15()) {
-    // From 3.15 on only a missing keys() makes "not a mapping"; whatever keys()
-    // or an item raises is the host's error as it is.
-    Ref keys_method = optional_attr(mapping, "keys"_n);
-    if (!keys_method) {
-      Ref type = type_qualified_name(mapping);
-      raise(PyExc_TypeError, "Value after ** must be a mapping, not %U", type.get());
-    }
-    Ref keys = call(keys_method);
-    Ref keys_iterator = Ref::steal_or_null(PyObject_GetIter(keys));
-    if (!keys_iterator) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-      PyErr_Clear();
-      Ref type = type_qualified_name(mapping);
-      Ref keys_type = type_qualified_name(keys);
-      raise(PyExc_TypeError, "%U.keys() must return an iterable, not %U", type.get(),
-            keys_type.get());
-    }
-    Ref listed = Ref::steal(PySequence_List(keys_iterator));
-    for (Py_ssize_t i = 0; i < PyList_Size(listed); ++i) {
-      Ref key = Ref::borrow(PyList_GetItem(listed, i));
-      if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
-      Ref value = getitem(mapping, key);
-      check(PyDict_SetItem(kwargs, key, value));
-    }
-    return;
-  }
-  try {
-    // All keys are listed before the first value is read, as the host does.
-    Ref keys = call(getattr(mapping, "keys"_n));
-    Ref keys_iterator = Ref::steal_or_null(PyObject_GetIter(keys));
-    if (!keys_iterator) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-      PyErr_Clear();
-      Ref type = type_display_name(mapping);
-      Ref keys_type = type_display_name(keys);
-      raise(PyExc_TypeError, "%.200U.keys() returned a non-iterable (type %.200U)", type.get(),
-            keys_type.get());
-    }
-    Ref listed = Ref::steal(PySequence_List(keys_iterator));
-    for (Py_ssize_t i = 0; i < PyList_Size(listed); ++i) {
-      Ref key = Ref::borrow(PyList_GetItem(listed, i));
-      if (check(PyDict_Contains(kwargs, key))) duplicate_keyword(key, function);
-      Ref value = getitem(mapping, key);
-      check(PyDict_SetItem(kwargs, key, value));
-    }
-  } catch (const Error&) {
-    // From 3.12 on the host reads a one-argument KeyError out of the merge as
-    // a duplicate of its key.
-    if (host::at_least_3_12() && PyErr_ExceptionMatches(PyExc_KeyError))
-      kwargs_key_error(function);
-    // The host reads any AttributeError out of the merge, not only a missing
-    // keys(), as "not a mapping".
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
-    PyErr_Clear();
-    Ref name = function_display_name(function);
-    Ref type = type_display_name(mapping);
-    raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200U", name.get(),
-          type.get());
-  }
+  kwargs = host_merge_kwargs(function, kwargs, mapping);
 }
 
 Ref make_runtime_type(PyType_Spec& spec) {
@@ -376,44 +264,13 @@ Ref make_runtime_type(PyType_Spec& spec) {
 }
 
 void unpack_into(Borrowed value, Ref* out, std::size_t n) {
-  Ref it = Ref::steal_or_null(PyObject_GetIter(value));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(value)) {
-      // Only an object with no __iter__ at all gets the unpacking message; an
-      // __iter__ that raises TypeError keeps its own.
-      PyObject *error_type, *error, *traceback;
-      PyErr_Fetch(&error_type, &error, &traceback);
-      if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__iter__"_n)) {
-        PyErr_Restore(error_type, error, traceback);
-        raise();
-      }
-      Py_XDECREF(error_type);
-      Py_XDECREF(error);
-      Py_XDECREF(traceback);
-      Ref type = type_display_name(value);
-      raise(PyExc_TypeError, "cannot unpack non-iterable %.200U object", type.get());
-    }
-    raise();
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = Ref::steal_or_null(PyIter_Next(it));
-    if (!out[i]) {
-      if (PyErr_Occurred()) raise();
-      raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-    }
-  }
-  Ref extra = Ref::steal_or_null(PyIter_Next(it));
-  if (extra) {
-    // From 3.14 the host counts what a list, tuple or dict holds.
-    if (host::at_least_3_14() &&
-        (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value))) {
-      Py_ssize_t got = PyObject_Size(value);
-      if (got > static_cast<Py_ssize_t>(n))
-        raise(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n, got);
-    }
-    raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-  }
-  if (PyErr_Occurred()) raise();
+  Py_ssize_t size = static_cast<Py_ssize_t>(n);
+  Ref values;
+  if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PyObject_Size(value) == size)
+    values = Ref::borrow(value);
+  else
+    values = host_unpack(value, n);
+  for (Py_ssize_t i = 0; i < size; ++i) out[i] = Ref::steal(PySequence_GetItem(values, i));
 }
 
 Handling::Handling() noexcept {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "host_code.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -22,8 +23,6 @@ Ref tuple(std::initializer_list<Borrowed> items);
 Ref list(std::initializer_list<Borrowed> items = {});
 // A new dict whose keys are interned names, in the order given.
 Ref dict(std::initializer_list<std::pair<Borrowed, Borrowed>> items = {});
-// A new dict with the items of dict d: what `f(**d)` hands over.
-inline Ref dict_copy(Borrowed d) { return Ref::steal(PyDict_Copy(d)); }
 
 // --- attributes, items, truth -------------------------------------------
 inline Ref getattr(Borrowed o, Borrowed name) { return Ref::steal(PyObject_GetAttr(o, name)); }
@@ -95,10 +94,8 @@ Ref call_with_keyword(Borrowed f, Borrowed arg, Borrowed name, Borrowed value);
 
 // kwargs.update(**mapping) as a call site's `**mapping` does it, with the
 // host's messages naming the called function on a duplicate or a non-mapping.
-void merge_call_kwargs(Borrowed kwargs, Borrowed mapping, Borrowed function);
-
-// The name the host shows for a callable in call errors: "module.qualname()".
-Ref function_display_name(Borrowed function);
+// kwargs may be replaced by the host's merged dict.
+void merge_call_kwargs(Ref& kwargs, Borrowed mapping, Borrowed function);
 // The type name the host shows in messages ("int", "collections.OrderedDict").
 Ref type_display_name(Borrowed o);
 // The type name the host's messages show from 3.13 on where they use %T
@@ -178,6 +175,7 @@ void unpack_into(Borrowed value, Ref* out, std::size_t n);
 
 template <class... Out>
 void unpack(Borrowed value, Out&... out) {
+  static_assert(sizeof...(Out) <= kMaxUnpacked, "the host code unpacks into kMaxUnpacked at most");
   std::array<Ref, sizeof...(Out)> items;
   unpack_into(value, items.data(), items.size());
   std::size_t i = 0;

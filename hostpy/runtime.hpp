@@ -4,6 +4,7 @@
 #include "coroutine.hpp"
 #include "frame.hpp"
 #include "function.hpp"
+#include "host_code.hpp"
 #include "klass.hpp"
 #include "names.hpp"
 #include "ops.hpp"
@@ -15,6 +16,7 @@ namespace hostpy {
 inline void init_runtime() {
   init_function_type();
   init_coroutine_types();
+  init_host_code();
 }
 
 }  // namespace hostpy

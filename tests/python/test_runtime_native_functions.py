@@ -90,12 +90,17 @@ def test_signature_repr_and_globals_match(name):
     assert native.__globals__ is globals()
 
 
+class Key(str):
+    """A keyword the host compares through str's subclass."""
+
+
 CALLS = [
     ((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3), {}), ((1, 2, 3, 4, 5), {}),
     ((), {"a": 1}), ((), {"a": 1, "b": 2}), ((1,), {"a": 2}), ((1,), {"b": 2}),
     ((1, 2), {"self": 3}), ((1,), {"zz": 3}), ((), {"model": "m", "extra": 1}),
     ((1, "m"), {"kwargs": 5}), ((1, 2, 3), {"a": 4}), ((), {1: 2}),
     ((), {"system": "s"}), ((1,), {"options": 2}), ((None, "s", "m", [1]), {"x": 1}),
+    ((), {Key("a"): 1}), ((1,), {Key("a"): 2}), ((1,), {"selff": 3}), ((), {"a": 1, 2: 3}),
 ]
 
 

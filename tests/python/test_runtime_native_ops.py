@@ -69,11 +69,22 @@ def fails_after_one():
     raise ValueError("second item failed")
 
 
+class PairTuple(tuple):
+    pass
+
+
 UNPACKED = {
     "tuple of one": lambda: (1,),
     "tuple of two": lambda: (1, 2),
+    "list of two": lambda: [1, 2],
     "list of three": lambda: [1, 2, 3],
+    "tuple of three": lambda: (1, 2, 3),
+    "tuple subclass of two": lambda: PairTuple((1, 2)),
+    "tuple subclass of three": lambda: PairTuple((1, 2, 3)),
     "iterator of one": lambda: iter([1]),
+    "iterator of two": lambda: iter([1, 2]),
+    "iterator of three": lambda: iter([1, 2, 3]),
+    "dict of three": lambda: {1: 2, 3: 4, 5: 6},
     "str": lambda: "ab",
     "dict of one": lambda: {1: 2},
     "int": lambda: 5,
@@ -171,6 +182,29 @@ class DictWithOwnIter(dict):
         return list(self)
 
 
+class KeysRaising:
+    def __init__(self, error):
+        self.error = error
+
+    def keys(self):
+        raise self.error
+
+    def __getitem__(self, key):
+        return key
+
+
+class Key(str):
+    pass
+
+
+class CallableBox:
+    def __call__(self, **kwargs):
+        return list(kwargs.items())
+
+    def __str__(self):
+        return "a callable box"
+
+
 def reordered():
     mapping = collections.OrderedDict([("y", 1), ("z", 2)])
     mapping.move_to_end("y")
@@ -183,11 +217,15 @@ FUNCTIONS = {
     "native function": NATIVE["keyword_items"],
     "builtin": print,
     "partial": functools.partial(target),
+    "callable object (no __qualname__)": CallableBox(),
 }
 MAPPINGS = {
     "dict": lambda: {"y": 2, "z": 3},
     "dict repeating x": lambda: {"x": 5},
     "dict with an int key": lambda: {1: 2},
+    "dict with a str subclass key": lambda: {Key("y"): 2},
+    "dict subclass": lambda: type("Plain", (dict,), {})(y=1, z=2),
+    "dict subclass repeating x": lambda: type("Plain", (dict,), {})(y=1, x=2),
     "int": lambda: 5,
     "None": lambda: None,
     "list of pairs": lambda: [("y", 1)],
@@ -197,12 +235,16 @@ MAPPINGS = {
     "keys() repeating x": KeysRepeatX,
     "keys() not iterable": KeysNotIterable,
     "__getitem__ raising KeyError": MissingItem,
+    "keys() raising KeyError": lambda: KeysRaising(KeyError("k")),
+    "keys() raising AttributeError": lambda: KeysRaising(AttributeError("no keys today")),
+    "keys() raising ValueError": lambda: KeysRaising(ValueError("no keys today")),
     "dict subclass with its own keys()": lambda: DictWithOwnKeys(y=1, z=2),
     "dict subclass with its own __iter__": lambda: DictWithOwnIter(y=1, z=2),
 }
 # Not the pairs with which print would succeed and write the keywords out.
 MERGES = [(f, m) for f in FUNCTIONS for m in MAPPINGS
-          if (f, m) not in {("builtin", "dict"), ("builtin", "mapping protocol")}]
+          if (f, m) not in {("builtin", "dict"), ("builtin", "mapping protocol"),
+                            ("builtin", "dict subclass"), ("builtin", "dict with a str subclass key")}]
 
 
 @pytest.mark.parametrize("function, mapping", MERGES, ids=["%s with %s" % c for c in MERGES])
