@@ -7,7 +7,7 @@
 #  musl      musllinux_1_2_x86_64 on a CPython 3.9 built from Debian's source
 #            with musl-gcc, on Debian's musl (tools/platforms/musl-python.sh).
 # Each one's test dependencies come from the registry's wheels for that
-# platform. Everything is fetched and built privately into the cache
+# platform, installed with the wheel into a venv of its interpreter. Everything is fetched and built privately into the cache
 # (ZEM_PLATFORMS_CACHE, by default ~/.cache/zem-platforms) and reused. A
 # platform whose tools, interpreter or test requirements cannot be fetched is
 # skipped with a line; one whose build or suites fail after fetching is FAILED,
