@@ -72,16 +72,9 @@ case $target in
     why=$(cached "$cache/aarch64-gcc" aarch64_toolchain 2>&1 && cached "$cache/aarch64-python3.9" aarch64_python 2>&1) ||
       { echo "$target: the cross toolchain cannot be had: $(echo "$why" | tail -1)"; exit 3; }
     gcc=$cache/aarch64-gcc/usr/bin/aarch64-linux-gnu
-    host_platform=linux-aarch64
+    processor=aarch64 cxx=$gcc-g++-12 ar=$gcc-gcc-ar-12 ranlib=$gcc-gcc-ranlib-12
+    include=$cache/aarch64-python3.9/usr/include/python3.9
     tag=manylinux_2_17_aarch64
-    cat >"$work/toolchain.cmake" <<END
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_CXX_COMPILER "$gcc-g++-12")
-set(CMAKE_AR "$gcc-gcc-ar-12" CACHE FILEPATH "")
-set(CMAKE_RANLIB "$gcc-gcc-ranlib-12" CACHE FILEPATH "")
-set(Python3_INCLUDE_DIR "$cache/aarch64-python3.9/usr/include/python3.9" CACHE PATH "" FORCE)
-END
     ;;
   musllinux-x86_64)
     zig=$(bash tools/platforms/zig.sh) || { echo "$target: $zig"; exit 3; }
@@ -99,25 +92,26 @@ END
       printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$work/bin/$tool"
     done
     chmod +x "$work"/bin/*
-    host_platform=linux-x86_64
-    tag=musllinux_1_2_x86_64
+    processor=x86_64 cxx=$work/bin/c++ ar=$work/bin/ar ranlib=$work/bin/ranlib
     # The limited API's headers as 3.9 has them on x86_64 Linux; the C library
     # behind them does not change what they declare.
     include=$(python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-    cat >"$work/toolchain.cmake" <<END
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_CXX_COMPILER "$work/bin/c++")
-set(CMAKE_AR "$work/bin/ar" CACHE FILEPATH "")
-set(CMAKE_RANLIB "$work/bin/ranlib" CACHE FILEPATH "")
-set(Python3_INCLUDE_DIR "$include" CACHE PATH "" FORCE)
-END
+    tag=musllinux_1_2_x86_64
     ;;
   *) echo "linux-wheel: no target $target" >&2; exit 2 ;;
 esac
+# The build and the release check's test extension (tools/release.sh) read it.
+cat >"$work/toolchain.cmake" <<END
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR $processor)
+set(CMAKE_CXX_COMPILER "$cxx")
+set(CMAKE_AR "$ar" CACHE FILEPATH "")
+set(CMAKE_RANLIB "$ranlib" CACHE FILEPATH "")
+set(Python3_INCLUDE_DIR "$include" CACHE PATH "" FORCE)
+END
 
 source=$(ls "$dist"/*.tar.gz 2>/dev/null || echo .)
-_PYTHON_HOST_PLATFORM=$host_platform PIP_CONSTRAINT="$root/requirements.txt" \
+_PYTHON_HOST_PLATFORM=linux-$processor PIP_CONSTRAINT="$root/requirements.txt" \
   pip wheel -q --disable-pip-version-check --no-deps -w "$work/raw" \
   --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" "$source" \
   >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; exit 1; }
@@ -141,4 +135,4 @@ if [ "$(listing "$wheel")" != "$(listing "$reference")" ]; then
 fi
 mkdir -p "$dist/platforms"
 mv "$wheel" "$dist/platforms/"
-echo "$(basename "$wheel"): $(( $(stat -c %s "$dist/platforms/$(basename "$wheel")") / 1024 )) KiB"
+echo "$(basename "$wheel"): $(( $(stat -c %s "$dist/platforms/$(basename "$wheel")") / 1024 )) KiB, built in $SECONDS s"
