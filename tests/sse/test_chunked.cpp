@@ -182,6 +182,15 @@ TEST(Chunked, StopsWhenTheSinkSaysSo) {
   };
   EXPECT_EQ(reader.feed("2\r\nab\r\n2\r\ncd\r\n", sink), Stop::kStopped);
   EXPECT_EQ(seen, "ab");
+  // What is left of the read goes on where it stopped.
+  std::string_view read = "2\r\nab\r\n2\r\ncd\r\n";
+  std::string rest;
+  auto keep_all = [&](std::string_view piece) {
+    rest.append(piece);
+    return true;
+  };
+  EXPECT_EQ(reader.feed(read.substr(reader.stopped_at()), keep_all), Stop::kNeedData);
+  EXPECT_EQ(rest, "cd");
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class ChunkedReader {
   // had (whole chunks, so no piece of it runs past that count).
   const std::string& handoff() const noexcept { return handoff_; }
   std::uint64_t skip() const noexcept { return skip_; }
+  // After kStopped: how much of the read was taken; feed the rest to go on.
+  std::size_t stopped_at() const noexcept { return stopped_at_; }
 
  private:
   enum class Phase { kSize, kSizeLf, kData, kDataCr, kDataLf, kHandedOff };
@@ -66,6 +68,7 @@ class ChunkedReader {
   std::string chunk_;  // the current chunk's bytes read so far
   std::string handoff_;
   std::uint64_t skip_ = 0;
+  std::size_t stopped_at_ = 0;
 };
 
 // --- templates ----------------------------------------------------------------------------
@@ -128,7 +131,10 @@ ChunkedReader::Stop ChunkedReader::run(std::string_view read, Sink& sink) {
         delivered_ += n;
         if (size_ == 0) phase_ = Phase::kDataCr;
         keep(from, i);
-        if (!sink(detail::slice(read, from, n))) return Stop::kStopped;
+        if (!sink(detail::slice(read, from, n))) {
+          stopped_at_ = i;
+          return Stop::kStopped;
+        }
         continue;
       }
       case Phase::kDataCr:
