@@ -328,16 +328,18 @@ bool RawResponse::wire_step(PyObject* globals, Reply& reply, PyObject* data, boo
   Wire& w = *wire_;
   RawTargets t{globals, client_, http_response_, reply};
   std::string_view read = bytes_of(data);
+  // An empty read is the connection's end; an empty rest of a read is nothing.
+  bool eof = !held && read.empty();
   read.remove_prefix(from);
   if (w.parser) {
-    if (!held) h11_call(w.receive_data, data, from);
+    if (!held && (eof || !read.empty())) h11_call(w.receive_data, data, from);
     return parser_events(t, drop);
   }
   auto sink = [&](std::string_view piece) { return drop || !chat_.take(t, piece); };
   sse::ChunkedReader::Stop stop;
   if (held) {
     stop = w.reader.feed_held(read, sink);
-  } else if (read.empty()) {
+  } else if (eof) {
     w.reader.end_of_stream();
     stop = sse::ChunkedReader::Stop::kHandoff;
   } else {
@@ -362,7 +364,7 @@ bool RawResponse::wire_step(PyObject* globals, Reply& reply, PyObject* data, boo
     Ref handoff = bytes(w.reader.handoff());
     h11_call(w.receive_data, handoff);
   }
-  if (!held && read.empty()) h11_call(w.receive_data, data);  // the connection's end
+  if (eof) h11_call(w.receive_data, data);  // the connection's end
   return parser_events(t, drop);
 }
 
@@ -375,7 +377,7 @@ Ref RawResponse::h11_call(PyObject* method, PyObject* arg, std::size_t from) {
   try {
     return call(method, {part});
   } catch (const Error&) {
-    read_failed();
+    if (!wire_->draining) read_failed();  // the drain maps and drops its own
     throw;
   }
 }
@@ -387,7 +389,7 @@ bool RawResponse::parser_events(const RawTargets& t, bool drop) {
     try {
       event = call(w.next_event);
     } catch (const Error&) {
-      read_failed();
+      if (!w.draining) read_failed();  // the drain maps and drops its own
       throw;
     }
     if (event.get() == w.need_data.get()) return false;
