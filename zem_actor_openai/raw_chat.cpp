@@ -483,7 +483,22 @@ void RawResponse::drain_failed() {
 
 void RawResponse::fail() {
   with_.fail();
-  if (!releases_response(with_.failure())) with_.raise_failure();
+  if (releases_response(with_.failure())) return;
+  if (wire_ != nullptr && !wire_->ended) close_later();
+  with_.raise_failure();
+}
+
+void RawResponse::close_later() noexcept {
+  // What a loop's finalizer does for the client's body generators, which
+  // the wire route never made: the response closed by a task of its own.
+  try {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    Ref loop = call(getattr(asyncio, "get_running_loop"_n));
+    Ref closing = call(getattr(http_response_, "aclose"_n));
+    call(getattr(loop, "create_task"_n), {closing});
+  } catch (...) {
+    PyErr_Clear();  // no running loop: nothing can wait for the close
+  }
 }
 
 void RawResponse::read_failed() noexcept {

@@ -123,7 +123,8 @@ class RawResponse {
   // after, in a catch handler. A close or an interrupt (KeyboardInterrupt,
   // SystemExit) is raised again at once: a closed coroutine cannot wait, and
   // an interrupt must reach the loop; the body's generators are then left to
-  // the loop's finalizer, as the typed stream's are.
+  // the loop's finalizer, as the typed stream's are (on the wire route, with
+  // none, a task of the running loop closes the response).
   void fail();
 
   // The release. First, after "[DONE]", the client's drain of an HTTP/1.1
@@ -141,6 +142,7 @@ class RawResponse {
   bool wire_step(PyObject* globals, Reply& reply, PyObject* data, bool held, bool drop,
                  std::size_t from = 0);
   bool parser_events(const RawTargets& t, bool drop);
+  void close_later() noexcept;
   hostpy::Ref h11_call(PyObject* method, PyObject* arg, std::size_t from = 0);
 
   hostpy::Local body_;

@@ -117,6 +117,7 @@ class Server:
 
     def __init__(self):
         self.scripts, self.connections, self.tasks = [], 0, []
+        self.stalled, self.left = asyncio.Event(), asyncio.Event()
 
     async def start(self):
         self.server = await asyncio.start_server(self.serve, "127.0.0.1", 0)
@@ -135,7 +136,10 @@ class Server:
                     if write is Close:
                         return
                     if write is Stall:
-                        await asyncio.Event().wait()
+                        self.stalled.set()
+                        await reader.read()  # until the client closes the connection
+                        self.left.set()
+                        return
                     writer.write(write)
                     await writer.drain()
                     for _ in range(3):  # the client reads it before the next write
@@ -262,3 +266,77 @@ def test_every_cut_as_the_typed_stream(monkeypatch, held):
     typed = run(monkeypatch, rows, typed=True)
     assert [r[:2] for r in wire] == [r[:2] for r in typed]
     assert all(r[2] == 0 for r in wire) and all(r[0][0][0][0] == "a" for r in wire)
+
+
+async def by_hand(main, abandon):
+    """Steps `main` with send(), awaiting here what it waits on, and closes it where it waits
+    once the event `abandon` is set."""
+    while True:
+        try:
+            waited = main.send(None)
+        except StopIteration as end:
+            return end.value
+        if abandon.is_set():
+            main.close()
+            return None
+        if waited is not None:
+            waited._asyncio_future_blocking = False  # taken, as a task takes it
+            await waited
+
+
+class Echo(io.StringIO):
+    """The echo, setting `seen` once it holds `text`."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.text, self.seen = text, asyncio.Event()
+
+    def write(self, s):
+        n = super().write(s)
+        if self.text in self.getvalue():
+            self.seen.set()
+        return n
+
+
+@pytest.mark.parametrize("ending", ["cancelled", "closed by hand"])
+def test_an_answer_ended_mid_body_gives_its_connection_up(monkeypatch, ending):
+    """Cancelled, or closed where it waits, once the first fragment is echoed and the server is
+    silent: the client closes that connection (its response is released), and the next answer
+    gets another."""
+
+    async def main(typed):
+        server = Server()
+        base_url = await server.start()
+        Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=base_url,
+                                 decoder=TypedDecoder if typed else None)
+        monkeypatch.setattr(openai, "AsyncOpenAI", Client)
+        # The first body ends without [DONE]: read to its end, its connection is reused.
+        server.scripts[:] = [[head()] + per_event(event("a")) + [END],
+                             [head() + per_event(SSE)[0], Stall], PLAIN]
+        mindset = GptMindset(model=MODEL)
+        echo = Echo("aHe")
+        with contextlib.redirect_stdout(echo):
+            # The connection is made first, in a task: stepped by hand, the answer then only
+            # reads from it.
+            await asyncio.ensure_future(mindset.answer("Be brief.", "hi"))
+            answer = mindset.answer("Be brief.", "hi")
+            if ending == "cancelled":
+                task = asyncio.ensure_future(answer)
+                await echo.seen.wait()
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            else:
+                assert await by_hand(answer, echo.seen) is None
+            # Far beyond any start-up: only a connection never closed waits this long.
+            await asyncio.wait_for(server.left.wait(), 60)
+            second = await mindset.answer("Be brief.", "hi")
+        await server.stop()
+        return echo.getvalue(), second[0], server.connections
+
+    wire = asyncio.run(main(False))
+    assert wire == ("a" + "He" + "a", "a", 2)
+    if ending == "cancelled":
+        # Closed by hand, the typed stream leaves its connection to its generators' finalizer,
+        # which cannot close them from there: only the cancelled case compares.
+        assert asyncio.run(main(True)) == wire
