@@ -22,8 +22,8 @@ Contenders, each from the request to the end of the body:
 - raw socket:    an asyncio transport and protocol reading the same response bytes (the lowest
                  floor: the event loop and the socket, no HTTP library).
 
-With --concurrent N, instead: N answers of 100 events at once on one loop (burst), native and
-plain, each in a fresh process; the process's CPU seconds from the first request to the last
+With --concurrent N, instead: N answers of 100 events at once on one loop (in the first of
+--regimes), native and plain, each in a fresh process; the process's CPU seconds from the first request to the last
 answer's end, median of --repeat runs.
 
 Instructions per event: callgrind runs of N and 2N events, (I(2N) - I(N)) / N, each in a fresh
@@ -333,14 +333,14 @@ def main():
         return concurrent_cpu(args.cpu_once[0], args.cpu_once[1], int(args.cpu_once[2]))
     if args.concurrent:
         with server() as port:
-            url = base_url(port, "burst", 100)
+            url = base_url(port, args.regimes[0], 100)
             for name in ("native", "plain"):
                 runs = [float(subprocess.run(
                     [sys.executable, __file__, "--cpu-once", name, url, str(args.concurrent)],
                     check=True, capture_output=True, text=True).stdout)
                     for _ in range(args.repeat)]
                 median, low, high = summary(runs)
-                print(f"  {args.concurrent} concurrent answers of 100 events, {name:<7} "
+                print(f"  {args.concurrent} concurrent answers of 100 events, {args.regimes[0]}, {name:<7} "
                       f"CPU {median:.2f} s  [{low:.2f} .. {high:.2f}]")
         return None
     if args.once:
