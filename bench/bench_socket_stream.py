@@ -16,8 +16,15 @@ Contenders, each from the request to the end of the body:
 - anyio stream:  the same request's response read from an anyio TCP stream, 64 KiB a read: the
                  layer the client's HTTP library reads its connection from (a floor for reading
                  the body below the client);
+- socket reads:  the same response bytes read with the loop's `sock_recv`, 64 KiB a read, until
+                 the body's last chunk (a raw socket read per read, the floor the issue of
+                 reading below the client was set against);
 - raw socket:    an asyncio transport and protocol reading the same response bytes (the lowest
                  floor: the event loop and the socket, no HTTP library).
+
+With --concurrent N, instead: N answers of 100 events at once on one loop (in the first of
+--regimes), native and plain, each in a fresh process; the process's CPU seconds from the first request to the last
+answer's end, median of --repeat runs.
 
 Instructions per event: callgrind runs of N and 2N events, (I(2N) - I(N)) / N, each in a fresh
 process, so start-up, imports, the tokenizer's load and the request cancel out.
@@ -43,7 +50,7 @@ from common import stdout_to_null, summary  # noqa: E402  (sets the import paths
 
 MODEL = "gpt-3.5-turbo"
 KEY = "sk-bench-socket"
-CONTENDERS = ("native", "plain", "client bytes", "anyio stream", "raw socket")
+CONTENDERS = ("native", "plain", "client bytes", "anyio stream", "socket reads", "raw socket")
 REGIMES = ("paced", "burst")
 EVENTS = {"paced": 300, "burst": 1000}
 HERE = Path(__file__).resolve().parent
@@ -114,6 +121,20 @@ async def raw_socket(url):
     transport.close()
 
 
+async def socket_reads(url):
+    import socket
+
+    where = urlsplit(url)
+    loop = asyncio.get_running_loop()
+    with socket.socket() as sock:
+        sock.setblocking(False)
+        await loop.sock_connect(sock, (where.hostname, where.port))
+        await loop.sock_sendall(sock, request_bytes(where))
+        tail = b""
+        while tail != b"0\r\n\r\n":
+            tail = (tail + await loop.sock_recv(sock, 65536))[-5:]
+
+
 async def anyio_stream(url):
     import anyio
 
@@ -152,6 +173,9 @@ def run_once(contender, url):
     elif contender == "anyio stream":
         def main():
             return anyio_stream(url)
+    elif contender == "socket reads":
+        def main():
+            return socket_reads(url)
     else:
         def main():
             return raw_socket(url)
@@ -264,8 +288,37 @@ def profile(directory, regime):
 # --- report --------------------------------------------------------------------------------
 
 
+def concurrent_cpu(contender, url, n):
+    """CPU seconds of this process for n concurrent answers on one loop."""
+    import time
+
+    os.environ["OPENAI_API_KEY"] = KEY
+    os.environ["OPENAI_BASE_URL"] = url
+    tiktoken = offline_tiktoken()
+    if contender == "native":
+        from zem_actor_openai import actor
+    else:
+        from zem_twin import actor
+    actor.tiktoken = tiktoken
+
+    async def main():
+        mindset = actor.GptMindset(MODEL)
+        await mindset.answer("profile", "prompt")  # the client made, the tokenizer loaded
+        start = time.process_time()
+        results = await asyncio.gather(*(mindset.answer("profile", "prompt") for _ in range(n)))
+        assert all(status["finished_reason"] == "stop" for _, status in results)
+        return time.process_time() - start
+
+    with stdout_to_null():
+        seconds = asyncio.run(main())
+    print(seconds)
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--concurrent", type=int, metavar="N")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--cpu-once", nargs=3, metavar=("CONTENDER", "URL", "N"))
     parser.add_argument("--once", nargs=2, metavar=("CONTENDER", "URL"))
     parser.add_argument("--regimes", nargs="+", choices=REGIMES, default=list(REGIMES))
     parser.add_argument("--contenders", nargs="+", choices=CONTENDERS, default=list(CONTENDERS))
@@ -276,6 +329,20 @@ def main():
     parser.add_argument("--profile", metavar="DIR",
                         help="per shared object, from the files a run with --keep DIR left")
     args = parser.parse_args()
+    if args.cpu_once:
+        return concurrent_cpu(args.cpu_once[0], args.cpu_once[1], int(args.cpu_once[2]))
+    if args.concurrent:
+        with server() as port:
+            url = base_url(port, args.regimes[0], 100)
+            for name in ("native", "plain"):
+                runs = [float(subprocess.run(
+                    [sys.executable, __file__, "--cpu-once", name, url, str(args.concurrent)],
+                    check=True, capture_output=True, text=True).stdout)
+                    for _ in range(args.repeat)]
+                median, low, high = summary(runs)
+                print(f"  {args.concurrent} concurrent answers of 100 events, {args.regimes[0]}, {name:<7} "
+                      f"CPU {median:.2f} s  [{low:.2f} .. {high:.2f}]")
+        return None
     if args.once:
         return run_once(*args.once)
     if args.profile:

@@ -183,25 +183,38 @@ Async answer(Args<5> f) {
   // reading is kept for the response's release below.
   try {
     if (raw) stream = Ref::borrow(raw->open(stream));
-    AsyncFor items(stream);
-    for (;;) {
-      Ref item;
-      try {
-        item = co_await items.next();
-      } catch (const Error&) {
-        if (raw) raw->read_failed();
-        throw;
+    if (raw && raw->wire()) {  // the body read from the connection
+      for (bool end = raw->wire_begin(f.globals(), reply); !end;) {
+        Ref data;
+        try {
+          data = co_await await(raw->wire_read());
+        } catch (const Error&) {
+          raw->read_failed();
+          throw;
+        }
+        end = raw->wire_take(f.globals(), reply, data);
       }
-      if (!item) {
-        if (raw) raw->finish(f.globals(), reply);
-        break;
-      }
-      if (route == Route::kDicts) {
-        reply.take_dict(f.globals(), item);
-      } else if (route == Route::kTyped) {
-        reply.take_typed(f.globals(), item);
-      } else if (raw->take(f.globals(), reply, item)) {
-        break;  // "[DONE]": nothing after it is read
+    } else {
+      AsyncFor items(stream);
+      for (;;) {
+        Ref item;
+        try {
+          item = co_await items.next();
+        } catch (const Error&) {
+          if (raw) raw->read_failed();
+          throw;
+        }
+        if (!item) {
+          if (raw) raw->finish(f.globals(), reply);
+          break;
+        }
+        if (route == Route::kDicts) {
+          reply.take_dict(f.globals(), item);
+        } else if (route == Route::kTyped) {
+          reply.take_typed(f.globals(), item);
+        } else if (raw->take(f.globals(), reply, item)) {
+          break;  // "[DONE]": nothing after it is read
+        }
       }
     }
   } catch (...) {
@@ -209,6 +222,16 @@ Async answer(Args<5> f) {
     raw->fail();
   }
   if (raw) {  // the release: the drain after "[DONE]", then __aexit__
+    while (Ref read = raw->drain_read()) {
+      Ref data;
+      try {
+        data = co_await await(std::move(read));
+      } catch (const Error&) {
+        raw->drain_failed();
+        break;
+      }
+      raw->drain_take(data);
+    }
     if (Ref drain = raw->drain()) {
       try {
         co_await await(std::move(drain));

@@ -61,4 +61,26 @@ inline Ref drain_response_async(PyObject* streaming) {
   return optional_attr(streaming, "drain_response_async"_n);
 }
 
+// _streaming_cleanup._DRAIN_TIMEOUT, the seconds that drain reads for
+// (3.68.0).
+inline Ref drain_time() {
+  Ref cleanup = Ref::steal_or_null(PyImport_ImportModule("openai._streaming_cleanup"));
+  if (!cleanup) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return optional_attr(cleanup, "_DRAIN_TIMEOUT"_n);
+}
+
+// _streaming's stream_consumed_exceptions (via _httpx2), what the drain
+// drops beside request_exceptions (3.68.0).
+inline Ref stream_consumed_exceptions() {
+  Ref module = Ref::steal_or_null(PyImport_ImportModule("openai._httpx2"));
+  if (!module) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return optional_attr(module, "stream_consumed_exceptions"_n);
+}
+
 }  // namespace zem::actor::openai_private

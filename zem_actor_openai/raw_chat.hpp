@@ -9,6 +9,7 @@
 
 #include "hostpy/runtime.hpp"
 #include "reply.hpp"
+#include "zem_actor_openai/sse/chunked.hpp"
 #include "zem_actor_openai/sse/sse.hpp"
 
 namespace zem::actor {
@@ -44,6 +45,7 @@ class RawChat {
   // One read of the body. True once "[DONE]" ended the stream; nothing
   // after it is read.
   bool take(const RawTargets& t, PyObject* read);
+  bool take(const RawTargets& t, std::string_view bytes);
   // The end of the body: its last line, if unterminated.
   void finish(const RawTargets& t);
   bool done() const noexcept { return done_; }
@@ -66,6 +68,8 @@ class RawChat {
 //   read_failed() when a read raised;  fail() when the reading ended by an
 //   exception;  then release: the drain(), awaited, and exit(), awaited.
 class RawResponse {
+  struct Wire;
+
  public:
   RawResponse(hostpy::Borrowed client, sse::Framing framing);
 
@@ -74,13 +78,36 @@ class RawResponse {
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
 
+  ~RawResponse();
+
   // manager.__aenter__(), whose result is the response.
   hostpy::Ref enter(hostpy::Borrowed manager) { return with_.enter(manager); }
   // The body's byte iterator (response.http_response.aiter_bytes()). Held
   // here, it outlives the response's release: dropped while the response is
   // open, a loop without a finalizer for async generators would close it
   // synchronously, which cannot release the connection.
+  // Where the body can be read from the connection itself (the wire route:
+  // see http_private.hpp), nothing is made and it returns null.
   PyObject* open(hostpy::Borrowed response);
+
+  // The wire route, instead of take() per read of the body's iterator:
+  //   wire_begin(), then until one returns true: wire_read(), awaited, and
+  //   wire_take() with what it gave (read_failed() when it raised).
+  // True when the body ended (then its last line was read) or "[DONE]" came.
+  bool wire() const noexcept { return wire_ != nullptr; }
+  bool wire_begin(PyObject* globals, Reply& reply);
+  hostpy::Ref wire_read();
+  bool wire_take(PyObject* globals, Reply& reply, PyObject* data);
+
+  // The wire route's drain after "[DONE]", where the client drains: the rest
+  // of the body read and dropped within the client's drain time, so the
+  // connection can be reused. drain_read() gives the next read to await, or
+  // an empty handle when done; drain_take() takes what it gave, and
+  // drain_failed() a read that raised (a request error is dropped, as the
+  // client's drain drops it; anything else is a fail()).
+  hostpy::Ref drain_read();
+  void drain_take(PyObject* data);
+  void drain_failed();
 
   bool take(PyObject* globals, Reply& reply, PyObject* read) {
     return chat_.take({globals, client_, http_response_, reply}, read);
@@ -96,7 +123,8 @@ class RawResponse {
   // after, in a catch handler. A close or an interrupt (KeyboardInterrupt,
   // SystemExit) is raised again at once: a closed coroutine cannot wait, and
   // an interrupt must reach the loop; the body's generators are then left to
-  // the loop's finalizer, as the typed stream's are.
+  // the loop's finalizer, as the typed stream's are (on the wire route, with
+  // none, a task of the running loop closes the response).
   void fail();
 
   // The release. First, after "[DONE]", the client's drain of an HTTP/1.1
@@ -111,8 +139,15 @@ class RawResponse {
   hostpy::AsyncWith with_;
   hostpy::Local client_;
   hostpy::Local http_response_;
+  bool wire_step(PyObject* globals, Reply& reply, PyObject* data, bool held, bool drop,
+                 std::size_t from = 0);
+  bool parser_events(const RawTargets& t, bool drop);
+  void close_later() noexcept;
+  hostpy::Ref h11_call(PyObject* method, PyObject* arg, std::size_t from = 0);
+
   hostpy::Local body_;
   RawChat chat_;
+  Wire* wire_ = nullptr;  // on the wire route; from the host's allocator
 };
 
 }  // namespace zem::actor

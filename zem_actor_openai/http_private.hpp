@@ -1,0 +1,37 @@
+// The HTTP stack's private names the raw route's body read relies on, in one
+// place, each with the versions it was seen in: httpx 0.28.1 and httpcore
+// 1.0.9 (under openai 2.x), httpx2 and httpcore2 2.14.0 (under openai 3.x),
+// h11 0.16.0 under both. Any other version, class or state reads as "not
+// shown", and the body is read through the client.
+#pragma once
+
+#include "hostpy/runtime.hpp"
+
+namespace zem::actor::http_private {
+
+// What reading a response's body from its connection needs: the connection's
+// read, with its size and the request's read time-out, and the connection's
+// h11 state, holding the body's bytes that came with the headers.
+struct Wire {
+  hostpy::Ref read;       // connection._network_stream.read (an AnyIOStream's)
+  hostpy::Ref read_size;  // connection.READ_NUM_BYTES
+  hostpy::Ref timeout;    // request.extensions["timeout"]["read"], or None
+  hostpy::Ref h11_state;  // connection._h11_state
+  hostpy::Ref held;       // h11_state.trailing_data's bytes
+  hostpy::Ref h11;        // the h11 module
+  hostpy::Ref core_protocol_error;  // httpcore's RemoteProtocolError
+  hostpy::Ref error_map;  // httpx's _transports.default.HTTPCORE_EXC_MAP, loaded
+};
+
+// The wire under `http_response` when it is shown to be the client's default
+// transport's HTTP/1.1 connection from its own pool, with an identity,
+// chunked body none of which h11 has parsed; else false. Host errors while
+// looking (an attribute a version lacks) are cleared: they only mean "not shown".
+bool wire(PyObject* http_response, Wire& out);
+
+// The error in flight, raised by the connection's read or by h11, becomes what
+// httpx's response stream raises for it: h11's protocol error as httpcore's
+// (httpcore's map), then httpcore's as httpx's, with its request.
+void map_error(const Wire& w, PyObject* request) noexcept;
+
+}  // namespace zem::actor::http_private
