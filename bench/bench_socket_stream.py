@@ -151,16 +151,21 @@ def request_bytes(where):
             "content-length: 0\r\n\r\n").encode()
 
 
+def answering_module(contender, url):
+    """The native or plain-Python actor module, pointed at url, with the offline encodings."""
+    os.environ["OPENAI_API_KEY"] = KEY
+    os.environ["OPENAI_BASE_URL"] = url
+    if contender == "native":
+        from zem_actor_openai import actor
+    else:
+        from zem_twin import actor
+    actor.tiktoken = offline_tiktoken()
+    return actor
+
+
 def run_once(contender, url):
     if contender in ("native", "plain"):
-        os.environ["OPENAI_API_KEY"] = KEY
-        os.environ["OPENAI_BASE_URL"] = url
-        tiktoken = offline_tiktoken()
-        if contender == "native":
-            from zem_actor_openai import actor
-        else:
-            from zem_twin import actor
-        actor.tiktoken = tiktoken
+        actor = answering_module(contender, url)
         mindset = actor.GptMindset(MODEL)
 
         async def main():
@@ -292,14 +297,7 @@ def concurrent_cpu(contender, url, n):
     """CPU seconds of this process for n concurrent answers on one loop."""
     import time
 
-    os.environ["OPENAI_API_KEY"] = KEY
-    os.environ["OPENAI_BASE_URL"] = url
-    tiktoken = offline_tiktoken()
-    if contender == "native":
-        from zem_actor_openai import actor
-    else:
-        from zem_twin import actor
-    actor.tiktoken = tiktoken
+    actor = answering_module(contender, url)
 
     async def main():
         mindset = actor.GptMindset(MODEL)
