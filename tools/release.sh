@@ -17,6 +17,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source tools/lib.sh
 cache=${ZEM_PLATFORMS_CACHE:-$HOME/.cache/zem-platforms}
 export ZEM_PLATFORMS_CACHE=$cache
 venv=$root/.venv/3.9
@@ -69,9 +70,8 @@ suites() {
   local name=$1 python=$2
   shift 2
   local start=$SECONDS status=0 result
-  (cd "$work" && ZEM_TREE= ZEM_TEST_NATIVE="$work/$name-tests/native" \
-    PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest -q -p no:cacheprovider "$@" \
-    "$root/tests/python") 2>&1 | tee "$work/$name-pytest.log" | tail -3 || status=1
+  (cd "$work" && zem_pytest "" "$work/$name-tests/native" "$python" "$@" "$root/tests/python") 2>&1 |
+    tee "$work/$name-pytest.log" | tail -3 || status=1
   result=$(tail -1 "$work/$name-pytest.log")
   grep -qE '^=* *[0-9]+ passed' <<<"$result" && ! grep -qE '[0-9]+ (failed|errors?)' <<<"$result" ||
     status=1

@@ -1,5 +1,6 @@
 #include "http_private.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@ std::string top_package(PyObject* o) {
   Ref name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"_n);
   if (!PyUnicode_Check(name.get())) return {};
   std::string s = text_of(name);
-  return s.substr(0, s.find('.'));
+  // resize, not substr: substr's range check needs a newer C++ runtime than manylinux2014's.
+  s.resize(std::min(s.size(), s.find('.')));
+  return s;
 }
 
 bool version_is(PyObject* package, const char* version) {

@@ -372,7 +372,8 @@ Ref RawResponse::h11_call(PyObject* method, PyObject* arg, std::size_t from) {
   Ref part = from == 0 ? Ref::borrow(arg) : Ref();
   if (!part) {
     std::string_view b = bytes_of(arg);
-    part = bytes(b.substr(from));
+    b.remove_prefix(from);  // not substr, whose range check needs a newer C++ runtime
+    part = bytes(b);
   }
   try {
     return call(method, {part});
