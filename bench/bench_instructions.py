@@ -38,7 +38,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 os.environ.setdefault("OPENAI_API_KEY", "sk-bench")
 
-from common import row, stdout_to_null, summary  # noqa: E402
+from common import callgrind_instructions, row, stdout_to_null, summary  # noqa: E402
 
 MODEL = "gpt-3.5-turbo"
 FRAGMENT = "tok "
@@ -425,18 +425,8 @@ def run_once(kind, contender, n):
 
 
 def callgrind(kind, contender, n, out_file):
-    command = [
-        "valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-        sys.executable, __file__, "--once", kind, contender, str(n),
-    ]
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.run(command, check=True, env=env, **quiet)
-    with open(out_file) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError(f"no instruction total in {out_file}")
+    return callgrind_instructions(
+        [sys.executable, __file__, "--once", kind, contender, str(n)], out_file)
 
 
 def instructions_per_chunk(kind, pairs, workers):

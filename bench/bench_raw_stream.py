@@ -37,7 +37,8 @@ import tempfile
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
-from common import stdout_to_null, summary  # noqa: E402  (sets the import paths)
+from common import (  # noqa: E402  (sets the import paths)
+    MODEL, callgrind_instructions, completion_events, stdout_to_null, summary)
 
 os.environ.setdefault("OPENAI_API_KEY", "sk-bench")
 
@@ -50,12 +51,9 @@ import openai._streaming  # noqa: E402
 
 http = getattr(openai._streaming, "httpx2", None) or openai._streaming.httpx
 AsyncOpenAI = openai.AsyncOpenAI  # the module's loop client is made from a subclass put in its place
-from openai_server import wire  # noqa: E402
 
-MODEL = "gpt-3.5-turbo"
 CONTENDERS = ("native", "native typed", "plain", "plain raw")
 CONCURRENT = 1000
-FRAGMENTS = ["The sea ", "is calm,", "\n\u00e9t\u00e9 ", "caf\u00e9 au", ' "lait"']
 
 
 class Encoding:
@@ -71,21 +69,12 @@ class Tiktoken:
         return Encoding()
 
 
-def events(n):
-    """As the bundled server writes them; each content event made once and served again."""
-    c = wire.Completion(MODEL)
-    contents = [wire.sse(c.chunk({"content": f})) for f in FRAGMENTS]
-    out = [wire.sse(c.chunk({"role": "assistant", "content": ""}))]
-    out += [contents[i % len(contents)] for i in range(n)]
-    return out + [wire.sse(c.chunk({}, "stop")), wire.DONE]
-
-
 class Feed:
     """What the mock transport serves: the events of one completion, one per read; with a gate,
     every answer stops after `stall_at` events until the gate opens."""
 
     def __init__(self, n):
-        self.events = events(n)
+        self.events = completion_events(n)
         self.gate = None
         self.stall_at = None
         self.waiting = 0
@@ -206,16 +195,7 @@ def run_once(contender, n):
 
 
 def callgrind(contender, n, out_file):
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-               sys.executable, __file__, "--once", contender, str(n)]
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    with open(out_file) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError(f"no instruction total in {out_file}")
+    return callgrind_instructions([sys.executable, __file__, "--once", contender, str(n)], out_file)
 
 
 def instructions_per_chunk(n, pairs, workers):

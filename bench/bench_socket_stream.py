@@ -46,9 +46,8 @@ from contextlib import contextmanager
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from common import stdout_to_null, summary  # noqa: E402  (sets the import paths)
+from common import MODEL, callgrind_instructions, stdout_to_null, summary  # noqa: E402  (sets the import paths)
 
-MODEL = "gpt-3.5-turbo"
 KEY = "sk-bench-socket"
 CONTENDERS = ("native", "plain", "client bytes", "anyio stream", "socket reads", "raw socket")
 REGIMES = ("paced", "burst")
@@ -192,16 +191,7 @@ def run_once(contender, url):
 
 
 def callgrind(contender, url, out_file):
-    command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-               sys.executable, __file__, "--once", contender, url]
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    subprocess.run(command, check=True, env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    with open(out_file) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError(f"no instruction total in {out_file}")
+    return callgrind_instructions([sys.executable, __file__, "--once", contender, url], out_file)
 
 
 def out_name(directory, regime, name, p, size):

@@ -19,6 +19,8 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from common import callgrind_instructions
+
 ROOT = Path(__file__).resolve().parents[1]
 MODES = ("loads", "reader", "none")
 
@@ -38,16 +40,9 @@ def build(out_dir):
 
 
 def callgrind(program, mode, n, out_file):
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONHASHSEED="0")
-    subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", program, mode, str(n)],
-        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    with open(out_file) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1])
-    raise RuntimeError(f"no instruction total in {out_file}")
+    # The C++ program embeds this interpreter: it finds the standard library through PYTHONHOME.
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
+    return callgrind_instructions([program, mode, str(n)], out_file, env)
 
 
 def main():

@@ -20,23 +20,12 @@ import sys
 import threading
 import time
 
-from openai_server import wire
+from common import completion_events
 
-MODEL = "gpt-3.5-turbo"
-FRAGMENTS = ["The sea ", "is calm,", "\n\u00e9t\u00e9 ", "caf\u00e9 au", ' "lait"']
 HEAD = (b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream; charset=utf-8\r\n"
         b"transfer-encoding: chunked\r\ncache-control: no-cache\r\n\r\n")
 LAST_CHUNK = b"0\r\n\r\n"
 POLL_SECONDS = 0.0002
-
-
-def events(n):
-    """The role event, n content events (the fragments in turn), the finish event and [DONE]."""
-    c = wire.Completion(MODEL)
-    contents = [wire.sse(c.chunk({"content": f})) for f in FRAGMENTS]
-    out = [wire.sse(c.chunk({"role": "assistant", "content": ""}))]
-    out += [contents[i % len(contents)] for i in range(n)]
-    return out + [wire.sse(c.chunk({}, "stop")), wire.DONE]
 
 
 def chunked(data):
@@ -110,7 +99,7 @@ def serve(conn):
             if path is None:
                 return
             regime, n = path.strip("/").split("/")[:2]
-            body = [chunked(e) for e in events(int(n))] + [LAST_CHUNK]
+            body = [chunked(e) for e in completion_events(int(n))] + [LAST_CHUNK]
             if regime == "burst":
                 conn.sendall(HEAD + b"".join(body))
                 continue
