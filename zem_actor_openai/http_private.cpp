@@ -163,15 +163,18 @@ void map_error(const Wire& w, PyObject* request) noexcept {
     Ref h11_error = getattr(w.h11, "RemoteProtocolError"_n);
     if (PyObject_IsInstance(err, h11_error) == 1)
       err = chained(call(w.core_protocol_error, {err}), err);
-    // The most specific of httpx's classes mapped from one the error is.
-    PyObject *key, *value, *mapped = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(w.error_map, &pos, &key, &value)) {
-      if (PyObject_IsInstance(err, key) != 1) continue;
-      if (mapped == nullptr || PyObject_IsSubclass(value, mapped) == 1) mapped = value;
+    // The most specific of httpx's classes mapped from one the error is. The
+    // entries are held: an instance or subclass check can run Python code.
+    Ref items = Ref::steal(PyDict_Items(w.error_map));
+    Ref mapped;
+    for (Py_ssize_t i = 0; i < PyList_Size(items); ++i) {
+      PyObject* item = PyList_GetItem(items, i);
+      PyObject* key = PyTuple_GetItem(item, 0);
+      PyObject* value = PyTuple_GetItem(item, 1);
+      if (check(PyObject_IsInstance(err, key)) != 1) continue;
+      if (!mapped || check(PyObject_IsSubclass(value, mapped)) == 1) mapped = Ref::borrow(value);
     }
-    PyErr_Clear();
-    if (mapped != nullptr) {
+    if (mapped) {
       Ref message = Ref::steal(PyObject_Str(err));
       Ref replacement = chained(call(mapped, {message}), err);
       setattr(replacement, "request"_n, request);
