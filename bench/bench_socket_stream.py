@@ -306,9 +306,11 @@ def count_reads():
     return reads
 
 
-def concurrent_cpu(contender, url, n, counting=False):
+def concurrent_cpu(contender, url, n, counting=False, cprofile=None):
     """Prints (JSON) this process's CPU seconds and wall seconds for n concurrent answers on one
-    loop; counting, the reads instead of the time."""
+    loop; counting, the reads instead of the time; with cprofile, the answers' profile goes to
+    that file."""
+    import cProfile
     import json
     import time
 
@@ -321,7 +323,13 @@ def concurrent_cpu(contender, url, n, counting=False):
         if counting:
             del reads[:]
         start, wall = time.process_time(), time.monotonic()
+        profiler = cProfile.Profile() if cprofile else None
+        if profiler:
+            profiler.enable()
         results = await asyncio.gather(*(mindset.answer("profile", "prompt") for _ in range(n)))
+        if profiler:
+            profiler.disable()
+            profiler.dump_stats(cprofile)
         assert all(status["finished_reason"] == "stop" for _, status in results)
         return time.process_time() - start, time.monotonic() - wall
 
@@ -397,6 +405,33 @@ def concurrent(args):
                         line += (f"  reads/answer {c['reads']:.1f} ({c['events']:.0f} events), "
                                  f"{100 * c['several']:.2f} % with >1 event, most {c['most']}")
                     print(line, flush=True)
+                    if args.cprofile:
+                        out = os.path.join(args.cprofile, f"{regime}-{n}-{name.replace(' ', '_')}.prof")
+                        run("--cprofile", out)
+                        print(by_package(out), flush=True)
+
+
+def by_package(prof_file):
+    """A profile's own time per package (the file's folder under site-packages, the standard
+    library, or the built-ins, the native module's functions among them), largest first."""
+    import pstats
+
+    stats = pstats.Stats(prof_file).stats
+    total, costs = 0.0, {}
+    for (path, _, function), (_, _, own, _, _) in stats.items():
+        if path == "~":
+            where = "built-ins: " + function.split(" of ")[0].strip("<>{}").split("'")[0]
+        elif "site-packages/" in path:
+            where = path.split("site-packages/")[1].split("/")[0]
+        elif "/lib/python3" in path:
+            where = "stdlib " + path.split("/lib/python3")[1].split("/")[1]
+        else:
+            where = os.path.basename(path)
+        costs[where] = costs.get(where, 0.0) + own
+        total += own
+    rows = sorted(costs.items(), key=lambda kv: -kv[1])
+    return "\n".join(f"      {own:7.2f} s {100 * own / total:5.1f} %  {where}"
+                     for where, own in rows if own >= 0.01 * total)
 
 
 def main():
@@ -405,6 +440,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--cpu-once", nargs=3, metavar=("CONTENDER", "URL", "N"))
     parser.add_argument("--count", action="store_true", help="with --cpu-once: count the reads")
+    parser.add_argument("--cprofile", metavar="PATH",
+                        help="with --concurrent: one more run per row under cProfile, its file in "
+                             "this folder, its own time per package printed")
     parser.add_argument("--before", metavar="TREE",
                         help="with --concurrent: also run this build tree's native module")
     parser.add_argument("--concurrent-contenders", nargs="+", default=["native", "plain"],
@@ -425,8 +463,10 @@ def main():
     args = parser.parse_args()
     if args.cpu_once:
         return concurrent_cpu(args.cpu_once[0], args.cpu_once[1], int(args.cpu_once[2]),
-                              args.count)
+                              args.count, args.cprofile)
     if args.concurrent:
+        if args.cprofile:
+            os.makedirs(args.cprofile, exist_ok=True)
         return concurrent(args)
     if args.once:
         return run_once(*args.once)
