@@ -22,9 +22,15 @@ Contenders, each from the request to the end of the body:
 - raw socket:    an asyncio transport and protocol reading the same response bytes (the lowest
                  floor: the event loop and the socket, no HTTP library).
 
-With --concurrent N, instead: N answers of 100 events at once on one loop (in the first of
---regimes), native and plain, each in a fresh process; the process's CPU seconds from the first request to the last
-answer's end, median of --repeat runs.
+With --concurrent N [N ...], instead: N answers of 100 events at once on one loop, per regime,
+native and plain (and "native before", the build tree --before names), each run in a fresh
+process; the process's CPU seconds from the first request to the last answer's end, median of
+--repeat runs. The server runs --scaled (sse_socket_server.py): paced then means that a stream's
+next event is written only once the client has read the previous one, checked for all streams by
+one ticker. Beside the timed runs, one more run per row counts the client's reads (the anyio
+stream's protocol's data_received, which every contender's body comes through): reads per answer
+and the events each read held, to show how close paced stays to one event per read; and the
+server's own CPU and wall seconds per run, to show it is not what the client waits for.
 
 Instructions per event: callgrind runs of N and 2N events, (I(2N) - I(N)) / N, each in a fresh
 process, so start-up, imports, the tokenizer's load and the request cancel out.
@@ -56,9 +62,9 @@ HERE = Path(__file__).resolve().parent
 
 
 @contextmanager
-def server():
+def server(*options):
     """The server process; yields its port."""
-    proc = subprocess.Popen([sys.executable, str(HERE / "sse_socket_server.py")],
+    proc = subprocess.Popen([sys.executable, str(HERE / "sse_socket_server.py"), *options],
                             stdout=subprocess.PIPE, text=True)
     try:
         yield int(proc.stdout.readline())
@@ -283,30 +289,168 @@ def profile(directory, regime):
 # --- report --------------------------------------------------------------------------------
 
 
-def concurrent_cpu(contender, url, n):
-    """CPU seconds of this process for n concurrent answers on one loop."""
+def count_reads():
+    """Counts the reads of every connection the loop makes through anyio (the client's HTTP
+    library reads its connections from anyio streams): a list, one entry per read, of the SSE
+    events it held."""
+    from anyio._backends._asyncio import StreamProtocol
+
+    reads = []
+    received = StreamProtocol.data_received
+
+    def data_received(self, data):
+        reads.append(data.count(b"data: "))
+        return received(self, data)
+
+    StreamProtocol.data_received = data_received
+    return reads
+
+
+def concurrent_cpu(contender, url, n, counting=False, cprofile=None):
+    """Prints (JSON) this process's CPU seconds and wall seconds for n concurrent answers on one
+    loop; counting, the reads instead of the time; with cprofile, the answers' profile goes to
+    that file."""
+    import cProfile
+    import json
     import time
 
-    actor = answering_module(contender, url)
+    actor = answering_module("native" if contender == "native before" else contender, url)
+    reads = count_reads() if counting else None
 
     async def main():
         mindset = actor.GptMindset(MODEL)
         await mindset.answer("profile", "prompt")  # the client made, the tokenizer loaded
-        start = time.process_time()
+        if counting:
+            del reads[:]
+        start, wall = time.process_time(), time.monotonic()
+        profiler = cProfile.Profile() if cprofile else None
+        if profiler:
+            profiler.enable()
         results = await asyncio.gather(*(mindset.answer("profile", "prompt") for _ in range(n)))
+        if profiler:
+            profiler.disable()
+            profiler.dump_stats(cprofile)
         assert all(status["finished_reason"] == "stop" for _, status in results)
-        return time.process_time() - start
+        return time.process_time() - start, time.monotonic() - wall
 
     with stdout_to_null():
-        seconds = asyncio.run(main())
-    print(seconds)
+        seconds, wall = asyncio.run(main())
+    result = {"cpu": seconds, "wall": wall}
+    if counting:
+        result["reads"] = len(reads) / n
+        result["events"] = sum(reads) / n
+        result["several"] = sum(1 for r in reads if r > 1) / max(1, sum(1 for r in reads if r))
+        result["most"] = max(reads)
+    print(json.dumps(result))
+
+
+def server_stats(port):
+    """The scaled server's figures since the last call (it starts them again)."""
+    import json
+    import socket
+
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(b"GET /stats HTTP/1.1\r\nhost: bench\r\n\r\n")
+        data = b""
+        while True:
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"content-length: (\d+)", head)
+            if length and len(body) >= int(length.group(1)):
+                return json.loads(body)
+            data += sock.recv(65536)
+
+
+def child_env(contender, before):
+    """The environment of a run: for "native before", its build tree in the place of ours."""
+    env = dict(os.environ)
+    if contender == "native before":
+        ours = os.environ.get("ZEM_TREE", str(HERE.parent / "build" / "tree"))
+        paths = os.environ.get("PYTHONPATH", "").split(os.pathsep)
+        env["PYTHONPATH"] = os.pathsep.join(before if p == ours else p for p in paths)
+        env["ZEM_TREE"] = before
+    return env
+
+
+def concurrent(args):
+    import json
+    import openai
+
+    contenders = args.concurrent_contenders + (["native before"] if args.before else [])
+    py = sys.version.split()[0]
+    print(f"== {', '.join(map(str, args.concurrent))} concurrent answers of 100 events, "
+          f"openai {openai.__version__}, Python {py}, CPU seconds of the client, median of "
+          f"{args.repeat} (server: --scaled --tick {args.tick})")
+    with server("--scaled", "--tick", str(args.tick)) as port:
+        for regime in args.regimes:
+            url = base_url(port, regime, 100)
+            for n in args.concurrent:
+                for name in contenders:
+                    def run(*extra):
+                        server_stats(port)
+                        out = json.loads(subprocess.run(
+                            [sys.executable, __file__, "--cpu-once", name, url, str(n), *extra],
+                            check=True, capture_output=True, text=True,
+                            env=child_env(name, args.before)).stdout)
+                        out["server"] = server_stats(port)
+                        return out
+
+                    runs = [run() for _ in range(args.repeat)]
+                    median, low, high = summary([r["cpu"] for r in runs])
+                    wall = summary([r["wall"] for r in runs])[0]
+                    srv = summary([r["server"]["cpu_seconds"] for r in runs])[0]
+                    line = (f"  {regime:<5} {n:>5} {name:<13} CPU {median:7.2f} s "
+                            f"[{low:.2f} .. {high:.2f}]  wall {wall:6.2f} s  server CPU {srv:5.2f} s")
+                    if args.count_reads:
+                        c = run("--count")
+                        line += (f"  reads/answer {c['reads']:.1f} ({c['events']:.0f} events), "
+                                 f"{100 * c['several']:.2f} % with >1 event, most {c['most']}")
+                    print(line, flush=True)
+                    if args.cprofile:
+                        out = os.path.join(args.cprofile, f"{regime}-{n}-{name.replace(' ', '_')}.prof")
+                        run("--cprofile", out)
+                        print(by_package(out), flush=True)
+
+
+def by_package(prof_file):
+    """A profile's own time per package (the file's folder under site-packages, the standard
+    library, or the built-ins, the native module's functions among them), largest first."""
+    import pstats
+
+    stats = pstats.Stats(prof_file).stats
+    total, costs = 0.0, {}
+    for (path, _, function), (_, _, own, _, _) in stats.items():
+        if path == "~":
+            where = "built-ins: " + function.split(" of ")[0].strip("<>{}").split("'")[0]
+        elif "site-packages/" in path:
+            where = path.split("site-packages/")[1].split("/")[0]
+        elif "/lib/python3" in path:
+            where = "stdlib " + path.split("/lib/python3")[1].split("/")[1]
+        else:
+            where = os.path.basename(path)
+        costs[where] = costs.get(where, 0.0) + own
+        total += own
+    rows = sorted(costs.items(), key=lambda kv: -kv[1])
+    return "\n".join(f"      {own:7.2f} s {100 * own / total:5.1f} %  {where}"
+                     for where, own in rows if own >= 0.01 * total)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--concurrent", type=int, metavar="N")
+    parser.add_argument("--concurrent", type=int, nargs="+", metavar="N")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--cpu-once", nargs=3, metavar=("CONTENDER", "URL", "N"))
+    parser.add_argument("--count", action="store_true", help="with --cpu-once: count the reads")
+    parser.add_argument("--cprofile", metavar="PATH",
+                        help="with --concurrent: one more run per row under cProfile, its file in "
+                             "this folder, its own time per package printed")
+    parser.add_argument("--before", metavar="TREE",
+                        help="with --concurrent: also run this build tree's native module")
+    parser.add_argument("--concurrent-contenders", nargs="+", default=["native", "plain"],
+                        choices=["native", "plain"])
+    parser.add_argument("--count-reads", action="store_true",
+                        help="with --concurrent: one more run per row, counting the client's reads")
+    parser.add_argument("--tick", type=float, default=5.0, metavar="MS",
+                        help="with --concurrent: the scaled server's ticker")
     parser.add_argument("--once", nargs=2, metavar=("CONTENDER", "URL"))
     parser.add_argument("--regimes", nargs="+", choices=REGIMES, default=list(REGIMES))
     parser.add_argument("--contenders", nargs="+", choices=CONTENDERS, default=list(CONTENDERS))
@@ -318,19 +462,12 @@ def main():
                         help="per shared object, from the files a run with --keep DIR left")
     args = parser.parse_args()
     if args.cpu_once:
-        return concurrent_cpu(args.cpu_once[0], args.cpu_once[1], int(args.cpu_once[2]))
+        return concurrent_cpu(args.cpu_once[0], args.cpu_once[1], int(args.cpu_once[2]),
+                              args.count, args.cprofile)
     if args.concurrent:
-        with server() as port:
-            url = base_url(port, args.regimes[0], 100)
-            for name in ("native", "plain"):
-                runs = [float(subprocess.run(
-                    [sys.executable, __file__, "--cpu-once", name, url, str(args.concurrent)],
-                    check=True, capture_output=True, text=True).stdout)
-                    for _ in range(args.repeat)]
-                median, low, high = summary(runs)
-                print(f"  {args.concurrent} concurrent answers of 100 events, {args.regimes[0]}, {name:<7} "
-                      f"CPU {median:.2f} s  [{low:.2f} .. {high:.2f}]")
-        return None
+        if args.cprofile:
+            os.makedirs(args.cprofile, exist_ok=True)
+        return concurrent(args)
     if args.once:
         return run_once(*args.once)
     if args.profile:
