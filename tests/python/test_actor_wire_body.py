@@ -424,9 +424,55 @@ def test_an_answer_ended_mid_body_gives_its_connection_up(monkeypatch, ending):
         await server.stop()
         return echo.getvalue(), second[0], server.connections
 
+    counts = tap_counts()
     wire = asyncio.run(main(False))
     assert wire == ("a" + "He" + "a", "a", 2)
+    # It waited on the tap (the plain answers each took it too) and nothing timed out.
+    assert since(counts)["engaged"] >= 3 and since(counts)["timed_out"] == 0
     if ending == "cancelled":
         # Closed by hand, the typed stream leaves its connection to its generators' finalizer,
         # which cannot close them from there: only the cancelled case compares.
         assert asyncio.run(main(True)) == wire
+
+
+def test_bytes_anyio_holds_at_takeover_are_read_first(monkeypatch):
+    """anyio's queue already holds the body's first chunk when the wire route starts (a receive
+    cut short leaves that state): the client's read takes it, the tap the rest; then the same
+    connection serves the next answer."""
+    transports = []
+
+    async def until_anyio_holds_data(response):
+        transport = transport_of(response)
+        transports.append(transport)
+        if len(transports) > 1:
+            return
+        protocol = transport.get_protocol()
+        transport.resume_reading()
+
+        async def filled():
+            while not protocol.read_queue:
+                await asyncio.sleep(0)
+
+        await asyncio.wait_for(filled(), 60)  # from the head's arrival: far beyond any start-up
+        transport.pause_reading()
+
+    async def main():
+        server = Server()
+        Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=await server.start(),
+                                 on_response=until_anyio_holds_data)
+        monkeypatch.setattr(openai, "AsyncOpenAI", Client)
+        server.scripts[:] = [[head()] + per_event(event("He") + event("llo") + event(finish="stop"))
+                             + [END], UNDONE]
+        out = []
+        for _ in range(2):
+            counts, echo = tap_counts(), Watched(transports)
+            with contextlib.redirect_stdout(echo):
+                reply, status = await GptMindset(model=MODEL).answer("Be brief.", "hi")
+            out.append((reply, sorted(t.__name__ for t in echo.seen), since(counts)))
+        await server.stop()
+        return out, server.connections, transports[0] is transports[1]
+
+    (first, second), connections, same = asyncio.run(main())
+    assert first[:2] == ("Hello", ["StreamProtocol", "WireTap"])
+    assert first[2]["refused"] == 1 and first[2]["engaged"] == 1
+    assert second[:2] == ("a", ["WireTap"]) and connections == 1 and same
