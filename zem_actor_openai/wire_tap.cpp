@@ -1,6 +1,5 @@
 #include "wire_tap.hpp"
 
-#include <deque>
 #include <new>
 #include <vector>
 
@@ -17,7 +16,10 @@ struct State {
   Ref create_future, loop_time, call_at;  // the loop's, bound
   Ref waiter;  // the future a read awaits
   Ref timer;   // the answer's one TimerHandle, while armed
-  std::deque<Ref> queue;  // bytes delivered, not yet read
+  // Bytes delivered, not yet read: queue[head:]. A vector, not a deque, whose
+  // allocation needs a newer C++ runtime than manylinux2014's.
+  std::vector<Ref> queue;
+  std::size_t head = 0;
   Py_ssize_t queued = 0, limit = 0;
   double deadline = 0, timer_when = 0;
   bool engaged = false, ended = false, timed_out = false, paused = false, has_deadline = false;
@@ -166,7 +168,7 @@ int tap_traverse(PyObject* self, visitproc visit, void* arg) {
   for (const Ref* r : {&s.transport, &s.protocol, &s.stream, &s.loop, &s.create_future,
                        &s.loop_time, &s.call_at, &s.waiter, &s.timer})
     Py_VISIT(r->get());
-  for (const Ref& r : s.queue) Py_VISIT(r.get());
+  for (std::size_t i = s.head; i < s.queue.size(); ++i) Py_VISIT(s.queue[i].get());
   return 0;
 }
 
@@ -256,11 +258,14 @@ bool engage(PyObject* tap) {
 
 Next next(PyObject* tap, Ref& data) {
   State& s = state(tap);
-  if (!s.queue.empty()) {
-    data = std::move(s.queue.front());
-    s.queue.pop_front();
+  if (s.head < s.queue.size()) {
+    data = std::move(s.queue[s.head++]);
     s.queued -= PyBytes_Size(data);
     s.timed_out = false;  // the data came: the read is not late
+    if (s.head == s.queue.size()) {
+      s.queue.clear();
+      s.head = 0;
+    }
     if (s.paused && s.queue.empty()) {
       s.paused = false;
       call(getattr(s.transport, "resume_reading"_n));
@@ -320,11 +325,13 @@ void release(PyObject* tap) noexcept {
     if (current.get() == tap) call(getattr(s.transport, "set_protocol"_n), {s.protocol});
   });
   step([&] {
-    std::deque<Ref> kept = std::move(s.queue);
+    std::vector<Ref> kept = std::move(s.queue);
+    std::size_t head = s.head;
     s.queue.clear();
+    s.head = 0;
     s.queued = 0;
     std::vector<PyObject*> items;
-    for (const Ref& r : kept) items.push_back(r.get());
+    for (std::size_t i = head; i < kept.size(); ++i) items.push_back(kept[i].get());
     http_private::anyio_requeue(s.protocol, items.data(), items.size());
   });
   step([&] {
