@@ -187,7 +187,8 @@ Async answer(Args<5> f) {
       for (bool end = raw->wire_begin(f.globals(), reply); !end;) {
         Ref data;
         try {
-          data = co_await await(raw->wire_read());
+          data = raw->wire_read();
+          while (!raw->wire_ready()) data = raw->wire_read(co_await await(std::move(data)));
         } catch (const Error&) {
           raw->read_failed();
           throw;
@@ -225,7 +226,8 @@ Async answer(Args<5> f) {
     while (Ref read = raw->drain_read()) {
       Ref data;
       try {
-        data = co_await await(std::move(read));
+        data = std::move(read);
+        while (!raw->wire_ready()) data = raw->wire_read(co_await await(std::move(data)));
       } catch (const Error&) {
         raw->drain_failed();
         break;

@@ -50,6 +50,53 @@ bool header_is(PyObject* headers, PyObject* key, const char* expected) {
   return truthy(equal(stripped, str(expected)));
 }
 
+// anyio's distribution version is one seen (4.12.1, 4.16.0): read once per
+// process, as its metadata does not change under a running interpreter.
+bool anyio_seen() {
+  static int seen = -1;
+  if (seen < 0) {
+    Ref metadata = module("importlib.metadata");
+    Ref version = call(getattr(metadata, "version"_n), {"anyio"_n});
+    std::string v = PyUnicode_Check(version.get()) ? text_of(version) : std::string();
+    seen = v == "4.12.1" || v == "4.16.0";
+  }
+  return seen == 1;
+}
+
+bool tap_parts_or_throw(PyObject* network, Wire& w) {
+  // Plain TCP: TLS wraps the socket stream in another class, and keeps the client's read.
+  Ref stream = getattr(network, "_stream"_n);
+  if (!is_exactly(stream, "anyio._backends._asyncio", "SocketStream"_n)) return false;
+  if (!anyio_seen()) return false;
+  // asyncio's own selector transport (uvloop's and the proactor's are others), on the running loop.
+  Ref transport = getattr(stream, "_transport"_n);
+  if (!is_exactly(transport, "asyncio.selector_events", "_SelectorSocketTransport"_n)) return false;
+  Ref protocol = getattr(stream, "_protocol"_n);
+  if (!is_exactly(protocol, "anyio._backends._asyncio", "StreamProtocol"_n)) return false;
+  Ref loop = getattr(transport, "_loop"_n);
+  Ref asyncio = module("asyncio");
+  Ref running = call(getattr(asyncio, "get_running_loop"_n));
+  if (loop.get() != running.get()) return false;
+  w.stream = std::move(stream);
+  w.transport = std::move(transport);
+  w.protocol = std::move(protocol);
+  w.loop = std::move(loop);
+  return true;
+}
+
+// The tap's pieces, or none: a failure here only means the client's read.
+void tap_parts(PyObject* network, Wire& w) {
+  try {
+    if (tap_parts_or_throw(network, w)) return;
+  } catch (const Error&) {
+    PyErr_Clear();
+  }
+  w.stream = Ref();
+  w.transport = Ref();
+  w.protocol = Ref();
+  w.loop = Ref();
+}
+
 bool wire_or_throw(PyObject* http_response, Wire& w) {
   // httpx 0.28.1 or httpx2 2.14.0, with its httpcore line.
   std::string http = top_package(http_response);
@@ -122,6 +169,7 @@ bool wire_or_throw(PyObject* http_response, Wire& w) {
   if (PyTuple_GetItem(trailing, 1) != Py_False) return false;
   w.held = Ref::steal(PyBytes_FromObject(PyTuple_GetItem(trailing, 0)));
 
+  tap_parts(network, w);
   w.read = getattr(network, "read"_n);
   w.read_size = getattr(connection, "READ_NUM_BYTES"_n);
   if (!PyLong_Check(w.read_size.get())) return false;
@@ -155,6 +203,33 @@ bool wire(PyObject* http_response, Wire& out) {
     PyErr_Clear();
     return false;
   }
+}
+
+bool tap_quiet(PyObject* stream, PyObject* transport, PyObject* protocol) noexcept {
+  try {
+    Ref current = call(getattr(transport, "get_protocol"_n));
+    if (current.get() != protocol) return false;
+    if (truthy(call(getattr(transport, "is_closing"_n)))) return false;
+    if (getattr(stream, "_closed"_n).get() != Py_False) return false;
+    if (getattr(protocol, "is_at_eof"_n).get() != Py_False) return false;
+    if (getattr(protocol, "exception"_n).get() != Py_None) return false;
+    Ref event = getattr(protocol, "read_event"_n);
+    if (truthy(call(getattr(event, "is_set"_n)))) return false;
+    Ref queue = getattr(protocol, "read_queue"_n);
+    return !truthy(queue);
+  } catch (const Error&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+void anyio_requeue(PyObject* protocol, PyObject* const* data, std::size_t n) {
+  if (n == 0) return;
+  Ref queue = getattr(protocol, "read_queue"_n);
+  Ref appendleft = getattr(queue, "appendleft"_n);
+  for (std::size_t i = n; i-- > 0;) call(appendleft, {data[i]});
+  Ref event = getattr(protocol, "read_event"_n);
+  call(getattr(event, "set"_n));
 }
 
 void map_error(const Wire& w, PyObject* request) noexcept {

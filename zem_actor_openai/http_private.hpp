@@ -1,8 +1,10 @@
 // The HTTP stack's private names the raw route's body read relies on, in one
 // place, each with the versions it was seen in: httpx 0.28.1 and httpcore
 // 1.0.9 (under openai 2.x), httpx2 and httpcore2 2.14.0 (under openai 3.x),
-// h11 0.16.0 under both. Any other version, class or state reads as "not
-// shown", and the body is read through the client.
+// h11 0.16.0 under both; and, for the tap under anyio (wire_tap.hpp), anyio
+// 4.12.1 (under httpcore 1.0.9) and 4.16.0 (under httpcore2 2.14.0) on
+// asyncio's selector socket transport. Any other version, class or state
+// reads as "not shown", and the body is read through the client.
 #pragma once
 
 #include "hostpy/runtime.hpp"
@@ -21,6 +23,12 @@ struct Wire {
   hostpy::Ref h11;        // the h11 module
   hostpy::Ref core_protocol_error;  // httpcore's RemoteProtocolError
   hostpy::Ref error_map;  // httpx's _transports.default.HTTPCORE_EXC_MAP, loaded
+  // Where the connection is plain TCP on the running loop's selector transport
+  // (see tap_quiet), the pieces the tap swaps; else all empty.
+  hostpy::Ref stream;     // AnyIOStream._stream: exactly anyio's asyncio SocketStream
+  hostpy::Ref transport;  // stream._transport: exactly asyncio's _SelectorSocketTransport
+  hostpy::Ref protocol;   // stream._protocol: exactly anyio's StreamProtocol
+  hostpy::Ref loop;       // transport._loop, the running loop
 };
 
 // The wire under `http_response` when it is shown to be the client's default
@@ -28,6 +36,16 @@ struct Wire {
 // chunked body none of which h11 has parsed; else false. Host errors while
 // looking (an attribute a version lacks) are cleared: they only mean "not shown".
 bool wire(PyObject* http_response, Wire& out);
+
+// Whether anyio's side of the connection is empty and quiet, so a tap can be
+// put in its place: its read_event not set, read_queue empty, not is_at_eof,
+// no exception, the stream not _closed, the transport not closing and its
+// protocol anyio's. Host errors while looking count as "not quiet".
+bool tap_quiet(PyObject* stream, PyObject* transport, PyObject* protocol) noexcept;
+
+// Gives anyio's protocol back bytes a tap took but nobody read, in order at the
+// front of its read_queue, and sets its read_event. Raises on host errors.
+void anyio_requeue(PyObject* protocol, PyObject* const* data, std::size_t n);
 
 // The error in flight, raised by the connection's read or by h11, becomes what
 // httpx's response stream raises for it: h11's protocol error as httpcore's

@@ -6,6 +6,7 @@
 #include "hostpy/errors.hpp"
 #include "http_private.hpp"
 #include "openai_private.hpp"
+#include "wire_tap.hpp"
 #include "zem_actor_openai/sse/chunk_json.hpp"
 
 namespace zem::actor {
@@ -269,6 +270,9 @@ struct RawResponse::Wire {
 
   Local read, read_size, timeout, h11_state, held, core_protocol_error, error_map, request;
   Local next_event, receive_data, need_data, paused, data_type, end_type, h11;
+  Local tap;           // under anyio, where the connection allows one (wire_tap.hpp)
+  Local read_timeout;  // the read in progress's
+  enum class Pending { kNone, kTap, kClient } pending = Pending::kNone;  // what it awaits
   Local stopped;  // the read "[DONE]" came in, kept for the drain
   std::size_t stopped_at = 0;
   bool stopped_in_held = false;
@@ -283,7 +287,10 @@ struct RawResponse::Wire {
 RawResponse::RawResponse(Borrowed client, sse::Framing framing)
     : client_(Ref::borrow(client)), chat_(framing) {}
 
-RawResponse::~RawResponse() { delete wire_; }
+RawResponse::~RawResponse() {
+  release_tap();
+  delete wire_;
+}
 
 void* RawResponse::operator new(std::size_t size) {
   if (void* p = PyMem_Malloc(size)) return p;
@@ -297,6 +304,7 @@ PyObject* RawResponse::open(Borrowed response) {
   http_private::Wire w;
   if (http_private::wire(http_response_, w)) {
     wire_ = new Wire(w, http_response_);
+    wire_->tap = wire_tap::make(w, wire_->read_size);
     return nullptr;
   }
   body_ = http_response_.attr("aiter_bytes"_n)();
@@ -315,7 +323,52 @@ bool RawResponse::wire_begin(PyObject* globals, Reply& reply) {
   return wire_step(globals, reply, wire_->held, /*held=*/true, /*drop=*/false);
 }
 
-Ref RawResponse::wire_read() { return call(wire_->read, {wire_->read_size, wire_->timeout}); }
+Ref RawResponse::wire_read() {
+  wire_->read_timeout = Ref::borrow(wire_->timeout);
+  return read_next(wire_->timeout, true);
+}
+
+Ref RawResponse::wire_read(Ref waited) {
+  Wire& w = *wire_;
+  if (w.pending == Wire::Pending::kClient) {
+    w.pending = Wire::Pending::kNone;
+    return waited;
+  }
+  return read_next(w.read_timeout, false);  // the tap woke the read
+}
+
+bool RawResponse::wire_ready() const noexcept { return wire_->pending == Wire::Pending::kNone; }
+
+// A read through the tap where it can be in place, else (or for what it hands
+// back) through the client's own read. `fresh`: a new read, not a wait again.
+Ref RawResponse::read_next(PyObject* timeout, bool fresh) {
+  Wire& w = *wire_;
+  if (w.tap && (wire_tap::engaged(w.tap) || (fresh && wire_tap::engage(w.tap)))) {
+    Ref data;
+    switch (wire_tap::next(w.tap, data)) {
+      case wire_tap::Next::kData:
+        w.pending = Wire::Pending::kNone;
+        return data;
+      case wire_tap::Next::kWait:
+        w.pending = Wire::Pending::kTap;
+        return wire_tap::wait(w.tap, timeout, fresh);
+      case wire_tap::Next::kTimedOut:
+        // The client's read with no time left raises its own time-out.
+        wire_tap::release(w.tap);
+        w.pending = Wire::Pending::kClient;
+        return call(w.read, {w.read_size, floating(0.0)});
+      case wire_tap::Next::kEnded:
+        wire_tap::release(w.tap);
+        break;
+    }
+  }
+  w.pending = Wire::Pending::kClient;
+  return call(w.read, {w.read_size, timeout});
+}
+
+void RawResponse::release_tap() noexcept {
+  if (wire_ != nullptr && wire_->tap) wire_tap::release(wire_->tap);
+}
 
 bool RawResponse::wire_take(PyObject* globals, Reply& reply, PyObject* data) {
   return wire_step(globals, reply, data, /*held=*/false, /*drop=*/false);
@@ -443,9 +496,10 @@ Ref RawResponse::drain_read() {
   }
   double left = std::chrono::duration<double>(w->deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return Ref();
-  Ref timeout = w->timeout.get() == Py_None ? floating(left)
-                : PyFloat_AsDouble(w->timeout) > left ? floating(left) : Ref::borrow(w->timeout);
-  return call(w->read, {w->read_size, timeout});
+  w->read_timeout = w->timeout.get() == Py_None ? floating(left)
+                    : PyFloat_AsDouble(w->timeout) > left ? floating(left)
+                                                          : Ref::borrow(w->timeout);
+  return read_next(w->read_timeout, true);
 }
 
 void RawResponse::drain_take(PyObject* data) {
@@ -484,6 +538,7 @@ void RawResponse::drain_failed() {
 
 void RawResponse::fail() {
   with_.fail();
+  release_tap();
   if (releases_response(with_.failure())) return;
   if (wire_ != nullptr && !wire_->ended) close_later();
   with_.raise_failure();
@@ -536,6 +591,7 @@ void RawResponse::read_failed() noexcept {
 }
 
 Ref RawResponse::drain() {
+  release_tap();  // the connection is the client's again before its release
   if (wire_ != nullptr || !chat_.done() || with_.failure()) return Ref();
   Ref streaming = streaming_module();
   Ref drain = drain_response_async(streaming);

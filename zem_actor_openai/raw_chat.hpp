@@ -91,12 +91,17 @@ class RawResponse {
   PyObject* open(hostpy::Borrowed response);
 
   // The wire route, instead of take() per read of the body's iterator:
-  //   wire_begin(), then until one returns true: wire_read(), awaited, and
-  //   wire_take() with what it gave (read_failed() when it raised).
+  //   wire_begin(), then until one returns true: a read, and wire_take() with
+  //   what it gave (read_failed() when it raised). A read:
+  //     data = wire_read();
+  //     while (!wire_ready()) data = wire_read(co_await await(data));
+  //   its bytes when they are in, else what to await and hand back.
   // True when the body ended (then its last line was read) or "[DONE]" came.
   bool wire() const noexcept { return wire_ != nullptr; }
   bool wire_begin(PyObject* globals, Reply& reply);
   hostpy::Ref wire_read();
+  hostpy::Ref wire_read(hostpy::Ref waited);
+  bool wire_ready() const noexcept;
   bool wire_take(PyObject* globals, Reply& reply, PyObject* data);
 
   // The wire route's drain after "[DONE]", where the client drains: the rest
@@ -104,7 +109,8 @@ class RawResponse {
   // connection can be reused. drain_read() gives the next read to await, or
   // an empty handle when done; drain_take() takes what it gave, and
   // drain_failed() a read that raised (a request error is dropped, as the
-  // client's drain drops it; anything else is a fail()).
+  // client's drain drops it; anything else is a fail()). The read is
+  // completed as wire_read()'s is.
   hostpy::Ref drain_read();
   void drain_take(PyObject* data);
   void drain_failed();
@@ -144,6 +150,8 @@ class RawResponse {
   bool parser_events(const RawTargets& t, bool drop);
   void close_later() noexcept;
   hostpy::Ref h11_call(PyObject* method, PyObject* arg, std::size_t from = 0);
+  hostpy::Ref read_next(PyObject* timeout, bool fresh);
+  void release_tap() noexcept;
 
   hostpy::Local body_;
   RawChat chat_;

@@ -110,6 +110,8 @@ ROWS = {
 # refuses at the head.
 CLIENT_READS = {"gzip", "a content length beside the chunks"}
 PLAIN = [head()] + per_event(SHORT) + [END]
+# Read to its end with no [DONE], on every client line: the connection goes back to the pool.
+UNDONE = [head()] + per_event(event("a") + event(finish="stop")) + [END]
 
 
 class Server:
@@ -165,9 +167,45 @@ def describe(error):
     return (type(error).__name__, str(error), type(cause).__name__ if cause else None)
 
 
+def transport_of(response):
+    """The asyncio transport under a response's connection (the HTTP library's private layers)."""
+    connection = response.stream._stream._httpcore_stream._stream._connection
+    return connection._network_stream._stream._transport
+
+
+class Watched(io.StringIO):
+    """The echo, noting the class of the connection's protocol each time a fragment is written:
+    the tap's while the wire route reads through it, anyio's otherwise."""
+
+    def __init__(self, transports):
+        super().__init__()
+        self.transports, self.seen = transports, set()
+
+    def write(self, s):
+        if self.transports:
+            self.seen.add(type(self.transports[-1].get_protocol()))
+        return super().write(s)
+
+
+def tap_counts():
+    """The taps' counts so far (engaged, refused, ended, timed_out), from the tap's type, which
+    the first wire read of the module showed (the `tap` fixture)."""
+    return TAP["type"]._counts()
+
+
+TAP = {}
+
+
+def since(before):
+    after = tap_counts()
+    return {k: after[k] - before[k] for k in after}
+
+
 def run(monkeypatch, rows, typed):
-    """Each row's answer then a plain one on one client: [([(outcome, echo)] of both, [new
-    connections] of both, the client's own body reads)]."""
+    """Each row's answer then a plain one on one client: [([(outcome, echo, the connection's
+    protocol and whether it reads after the answer)] of both, [new connections] of both, the
+    client's own body reads, (protocol classes seen while the row's echo was written, the tap's
+    counts during the row's answer))]."""
     body_reads = []
     real = core._async.http11.AsyncHTTP11Connection._receive_response_body
 
@@ -178,9 +216,12 @@ def run(monkeypatch, rows, typed):
     monkeypatch.setattr(core._async.http11.AsyncHTTP11Connection, "_receive_response_body",
                         counted)
 
+    transports = []
+
     async def short_read_timeout(response):
         # Set once the head is in, so the clock starts from it: a stall is past it at once.
         response.request.extensions["timeout"]["read"] = 0.2
+        transports.append(transport_of(response))
 
     async def main():
         server = Server()
@@ -193,18 +234,22 @@ def run(monkeypatch, rows, typed):
         for writes in rows:
             server.scripts[:] = [writes, PLAIN]
             reads, opened = len(body_reads), []
-            outcomes = []
+            outcomes, seen, counts = [], set(), tap_counts()
             for _ in range(2):
                 before = server.connections
-                echo = io.StringIO()
+                echo = Watched(transports)
                 with contextlib.redirect_stdout(echo):
                     try:
                         outcome = await GptMindset(model=MODEL).answer("Be brief.", "hi")
                     except Exception as e:
                         outcome = describe(e)
-                outcomes.append((outcome, echo.getvalue()))
+                if not outcomes:  # the row's own answer
+                    seen, counts = {t.__name__ for t in echo.seen}, since(counts)
+                left = transports[-1]
+                outcomes.append((outcome, echo.getvalue(),
+                                 (type(left.get_protocol()).__name__, left.is_reading())))
                 opened.append(server.connections - before)
-            out.append((outcomes, opened, len(body_reads) - reads))
+            out.append((outcomes, opened, len(body_reads) - reads, (seen, counts)))
         await server.stop()
         return out
 
@@ -220,13 +265,47 @@ def key(monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", KEY)
 
 
+@pytest.fixture(autouse=True)
+def tap(key, monkeypatch):
+    """The tap's type, seen in place of anyio's protocol while a plain body is read."""
+    if "type" not in TAP:
+        transports = []
+
+        async def note(response):
+            transports.append(transport_of(response))
+
+        async def main():
+            server = Server()
+            Client = scripted_client(AsyncOpenAI, http, api_key=KEY,
+                                     base_url=await server.start(), on_response=note)
+            monkeypatch.setattr(openai, "AsyncOpenAI", Client)
+            server.scripts[:] = [UNDONE]
+            echo = Watched(transports)
+            with contextlib.redirect_stdout(echo):
+                reply = await GptMindset(model=MODEL).answer("Be brief.", "hi")
+            # After the body: anyio's protocol back, reading paused as its receive leaves it.
+            left = transports[0]
+            after = (type(left.get_protocol()).__name__, left.is_reading())
+            await server.stop()
+            return reply[0], echo.seen, after
+
+        reply, seen, after = asyncio.run(main())
+        (tap_type,) = seen
+        assert reply == "a" and after == ("StreamProtocol", False)
+        assert tap_type.__name__ != "StreamProtocol"
+        TAP["type"] = tap_type
+    return TAP["type"]
+
+
 def test_each_row_as_the_typed_stream(monkeypatch):
     names = list(ROWS)
     wire = dict(zip(names, run(monkeypatch, ROWS.values(), typed=False)))
     typed = dict(zip(names, run(monkeypatch, ROWS.values(), typed=True)))
     for name in names:
-        (outcomes, connections, reads), expected = wire[name], typed[name]
+        (outcomes, connections, reads, _), expected = wire[name], typed[name]
+        # Reply, echo, error, the connection's protocol and reading state after each answer.
         assert (outcomes, connections) == expected[:2], name
+        assert "WireTap" not in typed[name][3][0], name
         # The client's own body reads: on the typed route one or more per answer (3.x's drain
         # reads again); on the wire route only where the body is encoded or framed otherwise.
         assert expected[2] >= 2 and (reads > 0) == (name in CLIENT_READS), name
@@ -240,6 +319,15 @@ def test_each_row_as_the_typed_stream(monkeypatch):
     assert "incomplete chunked read" in str(dropped) or dropped[0] == "APIConnectionError"
     assert wire["a size that is not hex"][0][0][0][0] in ("RemoteProtocolError",
                                                           "APIConnectionError")
+    # The tap read the plain bodies; the connection's end, its loss and a time-out were handed
+    # to the client's own read, which raised as the typed stream did.
+    taps = {name: wire[name][3] for name in names}
+    for name in ("an event per chunk and per write", "chunks of 1 to 7 bytes", "trailers"):
+        assert taps[name][0] == {"WireTap"} and taps[name][1]["engaged"] >= 1, name
+    for name in ("closed mid-chunk", "closed between chunks"):
+        assert taps[name][1]["ended"] == 1, name
+    assert taps["a stall past the read time-out"][1]["timed_out"] == 1
+    assert all(taps[name][1]["engaged"] == 0 for name in CLIENT_READS)
     # After a body read to its end (3.x drains it after [DONE]), the next request reuses the
     # connection; after one cut off, it opens another.
     assert wire["[DONE] and the end in one write"][1][1] == (0 if http.__name__ == "httpx2" else 1)
@@ -266,6 +354,8 @@ def test_every_cut_as_the_typed_stream(monkeypatch, held):
     typed = run(monkeypatch, rows, typed=True)
     assert [r[:2] for r in wire] == [r[:2] for r in typed]
     assert all(r[2] == 0 for r in wire) and all(r[0][0][0][0] == "a" for r in wire)
+    # Each cut read through the tap where anything was left to wait for.
+    assert sum(r[3][1]["engaged"] for r in wire) >= len(rows) // 2
 
 
 async def by_hand(main, abandon):
@@ -334,9 +424,55 @@ def test_an_answer_ended_mid_body_gives_its_connection_up(monkeypatch, ending):
         await server.stop()
         return echo.getvalue(), second[0], server.connections
 
+    counts = tap_counts()
     wire = asyncio.run(main(False))
     assert wire == ("a" + "He" + "a", "a", 2)
+    # It waited on the tap (the plain answers each took it too) and nothing timed out.
+    assert since(counts)["engaged"] >= 3 and since(counts)["timed_out"] == 0
     if ending == "cancelled":
         # Closed by hand, the typed stream leaves its connection to its generators' finalizer,
         # which cannot close them from there: only the cancelled case compares.
         assert asyncio.run(main(True)) == wire
+
+
+def test_bytes_anyio_holds_at_takeover_are_read_first(monkeypatch):
+    """anyio's queue already holds the body's first chunk when the wire route starts (a receive
+    cut short leaves that state): the client's read takes it, the tap the rest; then the same
+    connection serves the next answer."""
+    transports = []
+
+    async def until_anyio_holds_data(response):
+        transport = transport_of(response)
+        transports.append(transport)
+        if len(transports) > 1:
+            return
+        protocol = transport.get_protocol()
+        transport.resume_reading()
+
+        async def filled():
+            while not protocol.read_queue:
+                await asyncio.sleep(0)
+
+        await asyncio.wait_for(filled(), 60)  # from the head's arrival: far beyond any start-up
+        transport.pause_reading()
+
+    async def main():
+        server = Server()
+        Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=await server.start(),
+                                 on_response=until_anyio_holds_data)
+        monkeypatch.setattr(openai, "AsyncOpenAI", Client)
+        server.scripts[:] = [[head()] + per_event(event("He") + event("llo") + event(finish="stop"))
+                             + [END], UNDONE]
+        out = []
+        for _ in range(2):
+            counts, echo = tap_counts(), Watched(transports)
+            with contextlib.redirect_stdout(echo):
+                reply, status = await GptMindset(model=MODEL).answer("Be brief.", "hi")
+            out.append((reply, sorted(t.__name__ for t in echo.seen), since(counts)))
+        await server.stop()
+        return out, server.connections, transports[0] is transports[1]
+
+    (first, second), connections, same = asyncio.run(main())
+    assert first[:2] == ("Hello", ["StreamProtocol", "WireTap"])
+    assert first[2]["refused"] == 1 and first[2]["engaged"] == 1
+    assert second[:2] == ("a", ["WireTap"]) and connections == 1 and same
