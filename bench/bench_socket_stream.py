@@ -17,8 +17,8 @@ Contenders, each from the request to the end of the body:
                  layer the client's HTTP library reads its connection from (a floor for reading
                  the body below the client);
 - socket reads:  the same response bytes read with the loop's `sock_recv`, 64 KiB a read, until
-                 the body's last chunk (a raw socket read per read, the floor the issue of
-                 reading below the client was set against);
+                 the body's last chunk (a raw socket read per read: a floor for reading the body
+                 below the client);
 - raw socket:    an asyncio transport and protocol reading the same response bytes (the lowest
                  floor: the event loop and the socket, no HTTP library).
 
