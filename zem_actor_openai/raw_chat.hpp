@@ -68,7 +68,7 @@ class RawChat {
 //   read_failed() when a read raised;  fail() when the reading ended by an
 //   exception;  then release: the drain(), awaited, and exit(), awaited.
 class RawResponse {
-  struct Wire;
+  struct Wire;  // the wire route's state (wire_body.hpp)
 
  public:
   RawResponse(hostpy::Borrowed client, sse::Framing framing);
@@ -145,6 +145,7 @@ class RawResponse {
   hostpy::AsyncWith with_;
   hostpy::Local client_;
   hostpy::Local http_response_;
+  bool wire_open();  // open() on the wire route: false where it is not one
   bool wire_step(PyObject* globals, Reply& reply, PyObject* data, bool held, bool drop,
                  std::size_t from = 0);
   bool parser_events(const RawTargets& t, bool drop);
