@@ -12,7 +12,7 @@ import json
 
 import pytest
 
-from client_line import CURRENT, VERSION, http_library
+from client_line import CURRENT, MAJOR, VERSION, http_library
 
 if not CURRENT:
     pytest.skip(f"needs the current openai client (1.0 on); this environment has {VERSION}",
@@ -476,3 +476,67 @@ def test_bytes_anyio_holds_at_takeover_are_read_first(monkeypatch):
     assert first[:2] == ("Hello", ["StreamProtocol", "WireTap"])
     assert first[2]["refused"] == 1 and first[2]["engaged"] == 1
     assert second[:2] == ("a", ["WireTap"]) and connections == 1 and same
+
+
+
+class ShiftedClock(asyncio.SelectorEventLoop):
+    """A loop whose clock the test moves on: the tap reads its time-out from the loop's time."""
+
+    shift = 0.0
+
+    def time(self):
+        return super().time() + self.shift
+
+
+@pytest.mark.parametrize("steps, outcome, timed_out", [
+    # The client's stream raises its HTTP library's time-out up to 2.x, its own from 3.0 on.
+    (["time-out"], "APITimeoutError" if MAJOR >= 3 else "ReadTimeout", 1),
+    (["time-out", "cancel"], "CancelledError", 0),
+    (["cancel", "time-out"], "CancelledError", 0),
+], ids=["time-out alone", "time-out then cancel", "cancel then time-out"])
+def test_a_cancel_in_the_step_of_the_read_time_out_stays_a_cancel(monkeypatch, steps, outcome,
+                                                                   timed_out):
+    """The tap's time-out resolves the read's wait; it never cancels the task. Alone, it is the
+    client's time-out; with a user's cancel in the same loop step, before or after it, the answer
+    ends as a cancel. Either way the connection is given up and the next answer opens another."""
+    transports = []
+
+    async def note(response):
+        transports.append(transport_of(response))
+
+    async def main():
+        server = Server()
+        Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=await server.start(),
+                                 on_response=note)
+        monkeypatch.setattr(openai, "AsyncOpenAI", Client)
+        server.scripts[:] = [[head() + per_event(SSE)[0], Stall], PLAIN]
+        mindset, echo, loop = GptMindset(model=MODEL), Echo("He"), asyncio.get_running_loop()
+        counts = tap_counts()
+        with contextlib.redirect_stdout(echo):
+            task = asyncio.ensure_future(mindset.answer("Be brief.", "hi"))
+            await echo.seen.wait()
+            await server.stalled.wait()
+            tap = transports[0].get_protocol()
+            act = {"time-out": tap._timer_fired, "cancel": task.cancel}
+            loop.shift = 10_000.0  # the read's time-out is due
+            for step in steps:  # in one step of the loop
+                act[step]()
+            loop.shift = 0.0
+            try:
+                await task
+                ended = None
+            except (Exception, asyncio.CancelledError) as e:
+                ended = type(e).__name__
+            await asyncio.wait_for(server.left.wait(), 60)  # far beyond any start-up
+            second = await mindset.answer("Be brief.", "hi")
+        await server.stop()
+        return type(tap).__name__, ended, since(counts), second[0], server.connections
+
+    loop = ShiftedClock()
+    try:
+        tap_name, ended, counts, second, connections = loop.run_until_complete(main())
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+    assert (tap_name, ended, counts["timed_out"]) == ("WireTap", outcome, timed_out)
+    assert second == "a" and connections == 2
