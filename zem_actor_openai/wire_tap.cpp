@@ -94,7 +94,10 @@ PyObject* data_received(PyObject* self, PyObject* data) {
   });
 }
 
-PyObject* eof_received(PyObject* self, PyObject*) {
+// The connection's end or its loss: anyio's protocol is told at once, and the
+// next read is the client's, which reports it from there.
+template <class... Args>
+PyObject* end_and_forward(PyObject* self, PyObject* method, Args... args) {
   return boundary([&] {
     State& s = state(self);
     if (!s.protocol) return none();
@@ -102,20 +105,16 @@ PyObject* eof_received(PyObject* self, PyObject*) {
       s.ended = true;
       wake(s);
     }
-    return call(getattr(s.protocol, "eof_received"_n));
+    return call(getattr(s.protocol, method), {args...});
   });
 }
 
+PyObject* eof_received(PyObject* self, PyObject*) {
+  return end_and_forward(self, "eof_received"_n);
+}
+
 PyObject* connection_lost(PyObject* self, PyObject* exc) {
-  return boundary([&] {
-    State& s = state(self);
-    if (!s.protocol) return none();
-    if (s.engaged) {
-      s.ended = true;
-      wake(s);
-    }
-    return call(getattr(s.protocol, "connection_lost"_n), {exc});
-  });
+  return end_and_forward(self, "connection_lost"_n, exc);
 }
 
 PyObject* pause_writing(PyObject* self, PyObject*) {
