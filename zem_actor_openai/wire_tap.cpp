@@ -19,7 +19,7 @@ struct State {
   // Under TLS: anyio's TLSStream, its SSLObject's read, its read BIO's write,
   // its write BIO; the read's size, ssl's SSLWantReadError; the AnyIOStream's
   // class, and the outcome held for replay() (bytes, or an exception).
-  Ref tls, ssl_read, bio_write, write_bio, read_size, want_read, network_type, held;
+  Ref tls, ssl_read, read_bio, bio_write, write_bio, read_size, want_read, network_type, held;
   // Bytes delivered, not yet read: queue[head:]. A vector, not a deque, whose
   // allocation needs a newer C++ runtime than manylinux2014's.
   std::vector<Ref> queue;
@@ -200,7 +200,7 @@ int tap_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   State& s = state(self);
   for (const Ref* r : {&s.transport, &s.protocol, &s.stream, &s.loop, &s.create_future,
-                       &s.loop_time, &s.call_at, &s.waiter, &s.timer, &s.tls, &s.ssl_read,
+                       &s.loop_time, &s.call_at, &s.waiter, &s.timer, &s.tls, &s.ssl_read, &s.read_bio,
                        &s.bio_write, &s.write_bio, &s.read_size, &s.want_read,
                        &s.network_type, &s.held})
     Py_VISIT(r->get());
@@ -278,6 +278,7 @@ Ref make(const http_private::Wire& w, PyObject* limit) {
   if (w.tls) {
     s.tls = Ref::borrow(w.tls);
     s.ssl_read = getattr(w.ssl_object, "read"_n);
+    s.read_bio = Ref::borrow(w.read_bio);
     s.bio_write = getattr(w.read_bio, "write"_n);
     s.write_bio = Ref::borrow(w.write_bio);
     s.read_size = Ref::borrow(limit);
@@ -343,6 +344,14 @@ Next ended_or_late(State& s) {
 // TLSStream.receive's loop up to where it would await: plaintext the
 // SSLObject has, else the ciphertext kept fed to it, then the tap's state.
 Next next_tls(State& s, Ref& data) {
+  // Ciphertext ahead of a read that would only ask for it: the read's outcome
+  // is the same (the SSLObject reads what it holds first), without its raise.
+  if (s.head < s.queue.size() && !truthy(getattr(s.read_bio, "pending"_n))) {
+    while (s.head < s.queue.size()) {
+      Ref cipher = take(s);
+      call(s.bio_write, {cipher});
+    }
+  }
   for (;;) {
     PyObject* got = PyObject_CallFunctionObjArgs(s.ssl_read, s.read_size.get(), nullptr);
     if (got != nullptr) {
