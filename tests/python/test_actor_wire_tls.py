@@ -189,7 +189,8 @@ ROWS.update({
         + [END]),
     "a record of 20000 bytes": [head()] + chunks(event("x" * 20000) + SSE) + [END],
 })
-PLAIN_ROWS = ("an event per chunk and per write", "chunks of 1 to 7 bytes", "trailers", "no [DONE]", "a record of 20000 bytes")
+PLAIN_ROWS = ("an event per chunk and per write", "chunks of 1 to 7 bytes", "trailers", "no [DONE]",
+              "a record of 20000 bytes")
 
 
 def test_each_row_over_tls_as_the_typed_stream(monkeypatch, certificate):
