@@ -1,12 +1,13 @@
 // A native protocol put in place of anyio's on the connection while the wire
 // route reads a body (TCP on asyncio's selector transport, plain or under
-// anyio's TLSStream, see http_private.hpp). Each read through the client pays anyio's receive and
-// httpcore's cancel scope with its timer; the tap keeps the bytes the
-// transport delivers and hands them over with no await when they are in. Only
-// that fast path is its own: the connection's end, its loss, a read time-out
-// and anything anyio already held go back to the client's own read, so the
-// exceptions are the client's. A time-out never cancels the task (one timer
-// per answer resolves the wait), so a user's cancel stays a cancel.
+// anyio's TLSStream, see http_private.hpp). Each read through the client pays
+// anyio's receive and httpcore's cancel scope with its timer; the tap keeps
+// the bytes the transport delivers and hands them over with no await when
+// they are in. Only that fast path is its own: the connection's end, its
+// loss, a read time-out and anything anyio already held go back to the
+// client's own read, so the exceptions are the client's. A time-out never
+// cancels the task (one timer per answer resolves the wait), so a user's
+// cancel stays a cancel.
 //
 // Under TLS the tap feeds the ciphertext it keeps to the TLS layer's read BIO
 // and reads plaintext from its SSLObject, as anyio's receive does. Only data
@@ -24,7 +25,8 @@
 namespace zem::actor::wire_tap {
 
 // A tap over the connection `w` names, not yet in place; an empty handle when
-// w has no tap pieces. `limit`: the bytes kept before the transport pauses.
+// w has no tap pieces. `limit`: the bytes kept before the transport pauses;
+// under TLS also the size of the SSLObject's reads (the client's read size).
 hostpy::Ref make(const http_private::Wire& w, PyObject* limit);
 
 // Puts the tap in place of anyio's protocol and resumes reading, when anyio's
