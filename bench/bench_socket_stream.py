@@ -35,7 +35,11 @@ server's own CPU and wall seconds per run, to show it is not what the client wai
 Instructions per event: callgrind runs of N and 2N events, (I(2N) - I(N)) / N, each in a fresh
 process, so start-up, imports, the tokenizer's load and the request cancel out.
 
-    python bench/bench_socket_stream.py [--regimes paced burst] [--keep DIR]
+With --tls, the same over TLS (a certificate made for the run with the openssl command, which the
+client trusts through SSL_CERT_FILE): native, plain and client bytes, the floors below the client
+reading plain TCP only.
+
+    python bench/bench_socket_stream.py [--regimes paced burst] [--keep DIR] [--tls]
     python bench/bench_socket_stream.py --profile DIR   # per shared object, from --keep's files
 """
 
@@ -73,8 +77,8 @@ def server(*options):
         proc.wait()
 
 
-def base_url(port, regime, n):
-    return f"http://127.0.0.1:{port}/{regime}/{n}/v1"
+def base_url(port, regime, n, scheme="http"):
+    return f"{scheme}://127.0.0.1:{port}/{regime}/{n}/v1"
 
 
 # --- what each callgrind run executes ------------------------------------------------------
@@ -196,17 +200,21 @@ def run_once(contender, url):
 # --- callgrind -----------------------------------------------------------------------------
 
 
-def callgrind(contender, url, out_file):
-    return callgrind_instructions([sys.executable, __file__, "--once", contender, url], out_file)
+def callgrind(contender, url, out_file, env=None):
+    return callgrind_instructions([sys.executable, __file__, "--once", contender, url], out_file,
+                                  env)
 
 
 def out_name(directory, regime, name, p, size):
     return os.path.join(directory, f"{regime}-{name.replace(' ', '_')}-{p}-{size}.out")
 
 
-def instructions_per_event(port, regimes, contenders, pairs, workers, keep=None):
+def instructions_per_event(port, regimes, contenders, pairs, workers, keep=None, cert=None):
     """{(regime, contender): [instructions per event, one per pair]}; with `keep`, the
-    callgrind files stay in that folder (for --profile)."""
+    callgrind files stay in that folder (for --profile); with `cert`, over TLS."""
+    scheme, env = "http", None
+    if cert:
+        scheme, env = "https", dict(os.environ, SSL_CERT_FILE=cert)
     with tempfile.TemporaryDirectory() as tmp, ThreadPoolExecutor(workers) as pool:
         where = keep or tmp
         jobs = {}
@@ -217,7 +225,7 @@ def instructions_per_event(port, regimes, contenders, pairs, workers, keep=None)
                     for size in (n, 2 * n):
                         out = out_name(where, regime, name, p, size)
                         jobs[regime, name, p, size] = pool.submit(
-                            callgrind, name, base_url(port, regime, size), out)
+                            callgrind, name, base_url(port, regime, size, scheme), out, env)
         return {(regime, name): [(jobs[regime, name, p, 2 * EVENTS[regime]].result()
                                   - jobs[regime, name, p, EVENTS[regime]].result())
                                  / EVENTS[regime] for p in range(pairs)]
@@ -458,6 +466,8 @@ def main():
     parser.add_argument("--workers", type=int,
                         default=int(os.environ.get("ZEM_BENCH_WORKERS", "4")))
     parser.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR")
+    parser.add_argument("--tls", action="store_true",
+                        help="over TLS: native, plain and client bytes (needs openssl)")
     parser.add_argument("--profile", metavar="DIR",
                         help="per shared object, from the files a run with --keep DIR left")
     args = parser.parse_args()
@@ -483,12 +493,24 @@ def main():
                  "run it where openai 1.0 or later is installed")
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
-    with server() as port:
-        ins = instructions_per_event(port, args.regimes, args.contenders, args.pairs,
-                                     args.workers, args.keep)
+    with tempfile.TemporaryDirectory() as tmp:
+        cert = key = None
+        if args.tls:
+            if not shutil.which("openssl"):
+                sys.exit("bench_socket_stream: --tls needs the openssl command")
+            cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+            args.contenders = [c for c in args.contenders if c in ("native", "plain",
+                                                                   "client bytes")]
+        with server(*(["--tls", cert, key] if args.tls else [])) as port:
+            ins = instructions_per_event(port, args.regimes, args.contenders, args.pairs,
+                                         args.workers, args.keep, cert)
     py = sys.version.split()[0]
     for regime in args.regimes:
-        print(f"== chat answer over a loopback socket, {regime} "
+        print(f"== chat answer over a loopback socket{' with TLS' if args.tls else ''}, {regime} "
               f"({'one event per read' if regime == 'paced' else 'many events per read'}), "
               f"openai {openai.__version__}, Python {py}")
         print(f" instructions per event (callgrind), N = {EVENTS[regime]}, {args.pairs} pair(s)")

@@ -23,12 +23,14 @@ events written, ticks, its CPU seconds) and starts them again from zero.
 
     python bench/sse_socket_server.py      # prints the port on the first line, serves until killed
     python bench/sse_socket_server.py --scaled [--tick MS]
+    python bench/sse_socket_server.py --tls CERT KEY   # the same over TLS, one record a write
 """
 
 import argparse
 import json
 import selectors
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -102,12 +104,15 @@ def read_request(conn, buffer):
     return path, buffer
 
 
-def serve(conn):
+def serve(conn, tls=None):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     server_end = proc_address(conn.getsockname())
     client_end = proc_address(conn.getpeername())
     buffer = b""
     try:
+        if tls is not None:
+            # One TLS record per write: paced, a read still finds one event.
+            conn = tls.wrap_socket(conn, server_side=True)
         while True:
             path, buffer = read_request(conn, buffer)
             if path is None:
@@ -377,7 +382,13 @@ def main():
     parser.add_argument("--scaled", action="store_true",
                         help="one loop for every connection, paced by one ticker")
     parser.add_argument("--tick", type=float, default=2.0, metavar="MS")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                        help="serve over TLS with this certificate and key (not with --scaled)")
     args = parser.parse_args()
+    tls = None
+    if args.tls:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(*args.tls)
     listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
     print(listener.getsockname()[1], flush=True)
     if args.scaled:
@@ -385,7 +396,7 @@ def main():
         return ScaledServer(listener, args.tick / 1000).run()
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, tls), daemon=True).start()
 
 
 if __name__ == "__main__":

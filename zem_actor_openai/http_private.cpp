@@ -64,8 +64,28 @@ bool anyio_seen() {
 }
 
 bool tap_parts_or_throw(PyObject* network, Wire& w) {
-  // Plain TCP: TLS wraps the socket stream in another class, and keeps the client's read.
   Ref stream = getattr(network, "_stream"_n);
+  if (is_exactly(stream, "anyio.streams.tls", "TLSStream"_n)) {
+    // The TLS layer decrypts in Python over memory BIOs: the tap feeds them as
+    // anyio's receive would. A stream broken by a failed send is the client's.
+    Ref broken = optional_attr(stream, "_broken"_n);
+    if (broken && broken.get() != Py_False) return false;
+    Ref ssl = module("ssl");
+    Ref ssl_object = getattr(stream, "_ssl_object"_n);
+    if (!is_exactly(ssl_object, "ssl", "SSLObject"_n)) return false;
+    Ref read_bio = getattr(stream, "_read_bio"_n);
+    Ref write_bio = getattr(stream, "_write_bio"_n);
+    Ref bio = getattr(ssl, "MemoryBIO"_n);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(read_bio.get())) != bio.get() ||
+        reinterpret_cast<PyObject*>(Py_TYPE(write_bio.get())) != bio.get())
+      return false;
+    w.network = Ref::borrow(network);
+    w.tls = std::move(stream);
+    w.ssl_object = std::move(ssl_object);
+    w.read_bio = std::move(read_bio);
+    w.write_bio = std::move(write_bio);
+    stream = getattr(w.tls, "transport_stream"_n);
+  }
   if (!is_exactly(stream, "anyio._backends._asyncio", "SocketStream"_n)) return false;
   if (!anyio_seen()) return false;
   // asyncio's own selector transport (uvloop's and the proactor's are others), on the running loop.
@@ -91,10 +111,9 @@ void tap_parts(PyObject* network, Wire& w) {
   } catch (const Error&) {
     PyErr_Clear();
   }
-  w.stream = Ref();
-  w.transport = Ref();
-  w.protocol = Ref();
-  w.loop = Ref();
+  for (Ref* r : {&w.stream, &w.transport, &w.protocol, &w.loop, &w.network, &w.tls,
+                 &w.ssl_object, &w.read_bio, &w.write_bio})
+    *r = Ref();
 }
 
 bool wire_or_throw(PyObject* http_response, Wire& w) {

@@ -3,8 +3,9 @@
 // 1.0.9 (under openai 2.x), httpx2 and httpcore2 2.14.0 (under openai 3.x),
 // h11 0.16.0 under both; and, for the tap under anyio (wire_tap.hpp), anyio
 // 4.12.1 (under httpcore 1.0.9) and 4.16.0 (under httpcore2 2.14.0) on
-// asyncio's selector socket transport. Any other version, class or state
-// reads as "not shown", and the body is read through the client.
+// asyncio's selector socket transport, plain or under anyio's TLSStream over
+// the ssl module's SSLObject and MemoryBIOs. Any other version, class or
+// state reads as "not shown", and the body is read through the client.
 #pragma once
 
 #include "hostpy/runtime.hpp"
@@ -23,12 +24,19 @@ struct Wire {
   hostpy::Ref h11;        // the h11 module
   hostpy::Ref core_protocol_error;  // httpcore's RemoteProtocolError
   hostpy::Ref error_map;  // httpx's _transports.default.HTTPCORE_EXC_MAP, loaded
-  // Where the connection is plain TCP on the running loop's selector transport
+  // Where the connection is TCP on the running loop's selector transport
   // (see tap_quiet), the pieces the tap swaps; else all empty.
-  hostpy::Ref stream;     // AnyIOStream._stream: exactly anyio's asyncio SocketStream
+  hostpy::Ref stream;     // exactly anyio's asyncio SocketStream: AnyIOStream._stream, or
+                          // under TLS its transport_stream
   hostpy::Ref transport;  // stream._transport: exactly asyncio's _SelectorSocketTransport
   hostpy::Ref protocol;   // stream._protocol: exactly anyio's StreamProtocol
   hostpy::Ref loop;       // transport._loop, the running loop
+  // Under TLS (else empty): the pieces anyio's TLSStream decrypts with.
+  hostpy::Ref network;    // connection._network_stream, the AnyIOStream
+  hostpy::Ref tls;        // AnyIOStream._stream: exactly anyio's TLSStream, not _broken
+  hostpy::Ref ssl_object;  // tls._ssl_object: exactly ssl.SSLObject
+  hostpy::Ref read_bio;   // tls._read_bio: exactly ssl.MemoryBIO
+  hostpy::Ref write_bio;  // tls._write_bio: exactly ssl.MemoryBIO
 };
 
 // The wire under `http_response` when it is shown to be the client's default

@@ -1,7 +1,7 @@
 // The wire route: the raw route's body read from the connection itself
-// (http_private.hpp), through the tap under anyio where it can be
-// (wire_tap.hpp), natively until a handoff, then by h11; and the drain after
-// "[DONE]". Apart from raw_chat.cpp (the events and the response's life), as
+// (http_private.hpp), through the tap under anyio where it can be, plain or
+// TLS (wire_tap.hpp), natively until a handoff, then by h11; and the drain
+// after "[DONE]". Apart from raw_chat.cpp (the events and the response's life), as
 // the one part that sits on the HTTP stack's private names.
 #include "wire_body.hpp"
 
@@ -88,6 +88,11 @@ Ref RawResponse::read_next(PyObject* timeout, bool fresh) {
         wire_tap::release(w.tap);
         w.pending = Wire::Pending::kClient;
         return call(w.read, {w.read_size, floating(0.0)});
+      case wire_tap::Next::kReplay:
+        // The client's read gives what the TLS layer gave the tap.
+        wire_tap::release(w.tap);
+        w.pending = Wire::Pending::kClient;
+        return wire_tap::replay(w.tap, w.read_size, timeout);
       case wire_tap::Next::kEnded:
         wire_tap::release(w.tap);
         break;

@@ -16,6 +16,10 @@ struct State {
   Ref create_future, loop_time, call_at;  // the loop's, bound
   Ref waiter;  // the future a read awaits
   Ref timer;   // the answer's one TimerHandle, while armed
+  // Under TLS: anyio's TLSStream, its SSLObject's read, its read BIO's write,
+  // its write BIO; the read's size, ssl's SSLWantReadError; the AnyIOStream's
+  // class, and the outcome held for replay() (bytes, or an exception).
+  Ref tls, ssl_read, read_bio, bio_write, write_bio, read_size, want_read, network_type, held;
   // Bytes delivered, not yet read: queue[head:]. A vector, not a deque, whose
   // allocation needs a newer C++ runtime than manylinux2014's.
   std::vector<Ref> queue;
@@ -34,7 +38,7 @@ State& state(PyObject* tap) { return reinterpret_cast<TapObject*>(tap)->s; }
 
 // What the tap did, process-wide, for the tests to see it at work.
 struct Counts {
-  long long engaged = 0, refused = 0, ended = 0, timed_out = 0;
+  long long engaged = 0, refused = 0, ended = 0, timed_out = 0, to_send = 0, replayed = 0;
 } counts;
 
 PyTypeObject* tap_type = nullptr;
@@ -151,12 +155,43 @@ PyObject* timer_fired(PyObject* self, PyObject*) {
 PyObject* tap_counts(PyObject*, PyObject*) {
   return boundary([] {
     Ref engaged = integer(counts.engaged), refused = integer(counts.refused),
-        ended = integer(counts.ended), timed_out = integer(counts.timed_out);
+        ended = integer(counts.ended), timed_out = integer(counts.timed_out),
+        to_send = integer(counts.to_send), replayed = integer(counts.replayed);
     return dict({{"engaged"_n, engaged},
                  {"refused"_n, refused},
                  {"ended"_n, ended},
-                 {"timed_out"_n, timed_out}});
+                 {"timed_out"_n, timed_out},
+                 {"to_send"_n, to_send},
+                 {"replayed"_n, replayed}});
   });
+}
+
+// --- the replay: the tap stands in for TLSStream under the client's read ----
+
+// receive(max_bytes=...): anyio's TLS call around the outcome held, so its
+// handling (the flush, the error's mapping) is the one the client's read had.
+PyObject* tls_receive(PyObject* self, PyObject*, PyObject*) {
+  return boundary([&] {
+    State& s = state(self);
+    Ref method = getattr(s.tls, "_call_sslobject_method"_n);
+    Ref held = getattr(self, "_held"_n);
+    return call(method, {held});
+  });
+}
+
+// What the SSLObject's read gave, once: the bytes, or its exception again.
+PyObject* held_outcome(PyObject* self, PyObject*) {
+  State& s = state(self);
+  Ref held = std::move(s.held);
+  if (!held) {
+    PyErr_SetString(PyExc_RuntimeError, "no read to replay");
+    return nullptr;
+  }
+  if (PyExceptionInstance_Check(held.get())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(held.get())), held.get());
+    return nullptr;
+  }
+  return held.release();
 }
 
 // --- the object -------------------------------------------------------------
@@ -165,7 +200,9 @@ int tap_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   State& s = state(self);
   for (const Ref* r : {&s.transport, &s.protocol, &s.stream, &s.loop, &s.create_future,
-                       &s.loop_time, &s.call_at, &s.waiter, &s.timer})
+                       &s.loop_time, &s.call_at, &s.waiter, &s.timer, &s.tls, &s.ssl_read, &s.read_bio,
+                       &s.bio_write, &s.write_bio, &s.read_size, &s.want_read,
+                       &s.network_type, &s.held})
     Py_VISIT(r->get());
   for (std::size_t i = s.head; i < s.queue.size(); ++i) Py_VISIT(s.queue[i].get());
   return 0;
@@ -194,8 +231,12 @@ PyMethodDef tap_methods[] = {
     {"pause_writing", pause_writing, METH_NOARGS, nullptr},
     {"resume_writing", resume_writing, METH_NOARGS, nullptr},
     {"_timer_fired", timer_fired, METH_NOARGS, nullptr},
+    {"receive", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tls_receive)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_held", held_outcome, METH_NOARGS, nullptr},
     {"_counts", tap_counts, METH_NOARGS | METH_CLASS,
-     "How often taps were put in place, refused, and handed an end or a time-out to the client."},
+     "How often taps were put in place, refused, handed an end, a time-out or a TLS layer with "
+     "bytes to send to the client, and replayed a TLS read through it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -234,6 +275,17 @@ Ref make(const http_private::Wire& w, PyObject* limit) {
   s.loop_time = std::move(time);
   s.call_at = std::move(call_at);
   s.limit = n;
+  if (w.tls) {
+    s.tls = Ref::borrow(w.tls);
+    s.ssl_read = getattr(w.ssl_object, "read"_n);
+    s.read_bio = Ref::borrow(w.read_bio);
+    s.bio_write = getattr(w.read_bio, "write"_n);
+    s.write_bio = Ref::borrow(w.write_bio);
+    s.read_size = Ref::borrow(limit);
+    Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
+    s.want_read = getattr(ssl, "SSLWantReadError"_n);
+    s.network_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(w.network.get())));
+  }
   PyObject_GC_Track(tap.get());
   return tap;
 }
@@ -255,22 +307,29 @@ bool engage(PyObject* tap) {
   return true;
 }
 
-Next next(PyObject* tap, Ref& data) {
-  State& s = state(tap);
-  if (s.head < s.queue.size()) {
-    data = std::move(s.queue[s.head++]);
-    s.queued -= PyBytes_Size(data);
-    s.timed_out = false;  // the data came: the read is not late
-    if (s.head == s.queue.size()) {
-      s.queue.clear();
-      s.head = 0;
-    }
-    if (s.paused && s.queue.empty()) {
-      s.paused = false;
-      call(getattr(s.transport, "resume_reading"_n));
-    }
-    return Next::kData;
+namespace {
+
+// The first bytes kept; the transport resumes once none are.
+Ref take(State& s) {
+  Ref data = std::move(s.queue[s.head++]);
+  s.queued -= PyBytes_Size(data);
+  if (s.head == s.queue.size()) {
+    s.queue.clear();
+    s.head = 0;
   }
+  if (s.paused && s.queue.empty()) {
+    s.paused = false;
+    call(getattr(s.transport, "resume_reading"_n));
+  }
+  return data;
+}
+
+bool write_pending(State& s) {
+  Ref pending = getattr(s.write_bio, "pending"_n);
+  return truthy(pending);
+}
+
+Next ended_or_late(State& s) {
   if (s.ended) {
     ++counts.ended;
     return Next::kEnded;
@@ -280,6 +339,74 @@ Next next(PyObject* tap, Ref& data) {
     return Next::kTimedOut;
   }
   return Next::kWait;
+}
+
+// TLSStream.receive's loop up to where it would await: plaintext the
+// SSLObject has, else the ciphertext kept fed to it, then the tap's state.
+Next next_tls(State& s, Ref& data) {
+  // Ciphertext ahead of a read that would only ask for it: the read's outcome
+  // is the same (the SSLObject reads what it holds first), without its raise.
+  if (s.head < s.queue.size() && !truthy(getattr(s.read_bio, "pending"_n))) {
+    while (s.head < s.queue.size()) {
+      Ref cipher = take(s);
+      call(s.bio_write, {cipher});
+    }
+  }
+  for (;;) {
+    PyObject* got = PyObject_CallFunctionObjArgs(s.ssl_read, s.read_size.get(), nullptr);
+    if (got != nullptr) {
+      Ref plain = Ref::steal(got);
+      // close_notify reads as b"" again in the client's read.
+      if (!PyBytes_Check(got) || PyBytes_Size(got) == 0) {
+        ++counts.ended;
+        return Next::kEnded;
+      }
+      s.timed_out = false;  // the data came: the read is not late
+      if (!write_pending(s)) {
+        data = std::move(plain);
+        return Next::kData;
+      }
+      s.held = std::move(plain);  // anyio sends first, then returns it
+      ++counts.replayed;
+      return Next::kReplay;
+    }
+    if (!PyErr_ExceptionMatches(s.want_read)) {
+      s.held = fetch_exception();
+      ++counts.replayed;
+      return Next::kReplay;
+    }
+    PyErr_Clear();
+    // The read may have left a reply to send (a post-handshake message's):
+    // anyio sends it before it waits for more.
+    if (write_pending(s)) {
+      ++counts.to_send;
+      return Next::kEnded;
+    }
+    if (s.head == s.queue.size()) return ended_or_late(s);
+    while (s.head < s.queue.size()) {
+      Ref cipher = take(s);
+      call(s.bio_write, {cipher});
+    }
+  }
+}
+
+}  // namespace
+
+Next next(PyObject* tap, Ref& data) {
+  State& s = state(tap);
+  if (s.tls) return next_tls(s, data);
+  if (s.head < s.queue.size()) {
+    data = take(s);
+    s.timed_out = false;  // the data came: the read is not late
+    return Next::kData;
+  }
+  return ended_or_late(s);
+}
+
+Ref replay(PyObject* tap, PyObject* size, PyObject* timeout) {
+  State& s = state(tap);
+  Ref stream = call(s.network_type, {tap});
+  return call(getattr(stream, "read"_n), {size, timeout});
 }
 
 Ref wait(PyObject* tap, PyObject* timeout, bool fresh) {

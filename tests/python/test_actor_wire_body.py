@@ -168,9 +168,11 @@ def describe(error):
 
 
 def transport_of(response):
-    """The asyncio transport under a response's connection (the HTTP library's private layers)."""
+    """The asyncio transport under a response's connection (the HTTP library's private layers),
+    under anyio's TLS stream where there is one."""
     connection = response.stream._stream._httpcore_stream._stream._connection
-    return connection._network_stream._stream._transport
+    stream = connection._network_stream._stream
+    return getattr(stream, "transport_stream", stream)._transport
 
 
 class Watched(io.StringIO):
@@ -201,11 +203,12 @@ def since(before):
     return {k: after[k] - before[k] for k in after}
 
 
-def run(monkeypatch, rows, typed):
+def run(monkeypatch, rows, typed, server_type=None, transport=None):
     """Each row's answer then a plain one on one client: [([(outcome, echo, the connection's
     protocol and whether it reads after the answer)] of both, [new connections] of both, the
     client's own body reads, (protocol classes seen while the row's echo was written, the tap's
-    counts during the row's answer))]."""
+    counts during the row's answer))]. `server_type` (Server's by default) serves the rows, and
+    `transport()` makes the client's HTTP transport (the library's default when None)."""
     body_reads = []
     real = core._async.http11.AsyncHTTP11Connection._receive_response_body
 
@@ -224,11 +227,12 @@ def run(monkeypatch, rows, typed):
         transports.append(transport_of(response))
 
     async def main():
-        server = Server()
+        server = (server_type or Server)()
         base_url = await server.start()
         Client = scripted_client(AsyncOpenAI, http, api_key=KEY, base_url=base_url,
                                  on_response=short_read_timeout,
-                                 decoder=TypedDecoder if typed else None)
+                                 decoder=TypedDecoder if typed else None,
+                                 transport=transport() if transport else None)
         monkeypatch.setattr(openai, "AsyncOpenAI", Client)
         out = []
         for writes in rows:
