@@ -79,11 +79,12 @@ bool tap_parts_or_throw(PyObject* network, Wire& w) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(read_bio.get())) != bio.get() ||
         reinterpret_cast<PyObject*>(Py_TYPE(write_bio.get())) != bio.get())
       return false;
-    w.network = Ref::borrow(network);
     w.tls = std::move(stream);
     w.ssl_object = std::move(ssl_object);
     w.read_bio = std::move(read_bio);
     w.write_bio = std::move(write_bio);
+    w.tls_call = getattr(w.tls, "_call_sslobject_method"_n);
+    w.network_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(network)));
     stream = getattr(w.tls, "transport_stream"_n);
   }
   if (!is_exactly(stream, "anyio._backends._asyncio", "SocketStream"_n)) return false;
@@ -111,8 +112,8 @@ void tap_parts(PyObject* network, Wire& w) {
   } catch (const Error&) {
     PyErr_Clear();
   }
-  for (Ref* r : {&w.stream, &w.transport, &w.protocol, &w.loop, &w.network, &w.tls,
-                 &w.ssl_object, &w.read_bio, &w.write_bio})
+  for (Ref* r : {&w.stream, &w.transport, &w.protocol, &w.loop, &w.tls,
+                 &w.ssl_object, &w.read_bio, &w.write_bio, &w.tls_call, &w.network_type})
     *r = Ref();
 }
 

@@ -32,11 +32,15 @@ struct Wire {
   hostpy::Ref protocol;   // stream._protocol: exactly anyio's StreamProtocol
   hostpy::Ref loop;       // transport._loop, the running loop
   // Under TLS (else empty): the pieces anyio's TLSStream decrypts with.
-  hostpy::Ref network;    // connection._network_stream, the AnyIOStream
   hostpy::Ref tls;        // AnyIOStream._stream: exactly anyio's TLSStream, not _broken
   hostpy::Ref ssl_object;  // tls._ssl_object: exactly ssl.SSLObject
   hostpy::Ref read_bio;   // tls._read_bio: exactly ssl.MemoryBIO
   hostpy::Ref write_bio;  // tls._write_bio: exactly ssl.MemoryBIO
+  // The replay of a TLS read through the client's own handling: anyio's
+  // tls._call_sslobject_method, bound, and the AnyIOStream class, built around
+  // a stand-in for the TLSStream (its constructor takes the stream alone).
+  hostpy::Ref tls_call;
+  hostpy::Ref network_type;
 };
 
 // The wire under `http_response` when it is shown to be the client's default

@@ -19,7 +19,8 @@ struct State {
   // Under TLS: anyio's TLSStream, its SSLObject's read, its read BIO's write,
   // its write BIO; the read's size, ssl's SSLWantReadError; the AnyIOStream's
   // class, and the outcome held for replay() (bytes, or an exception).
-  Ref tls, ssl_read, read_bio, bio_write, write_bio, read_size, want_read, network_type, held;
+  Ref tls, ssl_read, read_bio, bio_write, write_bio, read_size, want_read, tls_call, network_type,
+      held;
   // Bytes delivered, not yet read: queue[head:]. A vector, not a deque, whose
   // allocation needs a newer C++ runtime than manylinux2014's.
   std::vector<Ref> queue;
@@ -173,9 +174,8 @@ PyObject* tap_counts(PyObject*, PyObject*) {
 PyObject* tls_receive(PyObject* self, PyObject*, PyObject*) {
   return boundary([&] {
     State& s = state(self);
-    Ref method = getattr(s.tls, "_call_sslobject_method"_n);
     Ref held = getattr(self, "_held"_n);
-    return call(method, {held});
+    return call(s.tls_call, {held});
   });
 }
 
@@ -202,7 +202,7 @@ int tap_traverse(PyObject* self, visitproc visit, void* arg) {
   for (const Ref* r : {&s.transport, &s.protocol, &s.stream, &s.loop, &s.create_future,
                        &s.loop_time, &s.call_at, &s.waiter, &s.timer, &s.tls, &s.ssl_read, &s.read_bio,
                        &s.bio_write, &s.write_bio, &s.read_size, &s.want_read,
-                       &s.network_type, &s.held})
+                       &s.tls_call, &s.network_type, &s.held})
     Py_VISIT(r->get());
   for (std::size_t i = s.head; i < s.queue.size(); ++i) Py_VISIT(s.queue[i].get());
   return 0;
@@ -284,7 +284,8 @@ Ref make(const http_private::Wire& w, PyObject* limit) {
     s.read_size = Ref::borrow(limit);
     Ref ssl = Ref::steal(PyImport_ImportModule("ssl"));
     s.want_read = getattr(ssl, "SSLWantReadError"_n);
-    s.network_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(w.network.get())));
+    s.tls_call = Ref::borrow(w.tls_call);
+    s.network_type = Ref::borrow(w.network_type);
   }
   PyObject_GC_Track(tap.get());
   return tap;
