@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source tools/lib.sh
 
-need_apt=($(zem_missing_packages cmake:cmake ninja:ninja-build g++:g++ valgrind:valgrind node:nodejs
+need_apt=($(zem_missing_packages cmake:cmake ninja:ninja-build g++:g++ valgrind:valgrind node:nodejs \
   openssl:openssl))
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
