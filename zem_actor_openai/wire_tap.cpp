@@ -12,8 +12,8 @@ using namespace hostpy::literals;
 namespace {
 
 struct State {
-  Ref transport, protocol, stream, loop;  // protocol: anyio's
-  Ref create_future, loop_time, call_at;  // the loop's, bound
+  Ref transport, protocol, stream;        // protocol: anyio's
+  Ref create_future, loop_time, call_at;  // the running loop's, bound
   Ref waiter;  // the future a read awaits
   Ref timer;   // the answer's one TimerHandle, while armed
   // Under TLS: anyio's TLSStream, its SSLObject's read, its read BIO's write,
@@ -199,7 +199,7 @@ PyObject* held_outcome(PyObject* self, PyObject*) {
 int tap_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   State& s = state(self);
-  for (const Ref* r : {&s.transport, &s.protocol, &s.stream, &s.loop, &s.create_future,
+  for (const Ref* r : {&s.transport, &s.protocol, &s.stream, &s.create_future,
                        &s.loop_time, &s.call_at, &s.waiter, &s.timer, &s.tls, &s.ssl_read, &s.read_bio,
                        &s.bio_write, &s.write_bio, &s.read_size, &s.want_read,
                        &s.tls_call, &s.network_type, &s.held})
@@ -270,7 +270,6 @@ Ref make(const http_private::Wire& w, PyObject* limit) {
   s.transport = Ref::borrow(w.transport);
   s.protocol = Ref::borrow(w.protocol);
   s.stream = Ref::borrow(w.stream);
-  s.loop = Ref::borrow(w.loop);
   s.create_future = std::move(create_future);
   s.loop_time = std::move(time);
   s.call_at = std::move(call_at);
@@ -325,6 +324,15 @@ Ref take(State& s) {
   return data;
 }
 
+// All the ciphertext kept, into the TLS layer's read BIO, as anyio writes
+// what its receive gets.
+void feed(State& s) {
+  while (s.head < s.queue.size()) {
+    Ref cipher = take(s);
+    call(s.bio_write, {cipher});
+  }
+}
+
 bool write_pending(State& s) {
   Ref pending = getattr(s.write_bio, "pending"_n);
   return truthy(pending);
@@ -347,12 +355,7 @@ Next ended_or_late(State& s) {
 Next next_tls(State& s, Ref& data) {
   // Ciphertext ahead of a read that would only ask for it: the read's outcome
   // is the same (the SSLObject reads what it holds first), without its raise.
-  if (s.head < s.queue.size() && !truthy(getattr(s.read_bio, "pending"_n))) {
-    while (s.head < s.queue.size()) {
-      Ref cipher = take(s);
-      call(s.bio_write, {cipher});
-    }
-  }
+  if (s.head < s.queue.size() && !truthy(getattr(s.read_bio, "pending"_n))) feed(s);
   for (;;) {
     PyObject* got = PyObject_CallFunctionObjArgs(s.ssl_read, s.read_size.get(), nullptr);
     if (got != nullptr) {
@@ -384,10 +387,7 @@ Next next_tls(State& s, Ref& data) {
       return Next::kEnded;
     }
     if (s.head == s.queue.size()) return ended_or_late(s);
-    while (s.head < s.queue.size()) {
-      Ref cipher = take(s);
-      call(s.bio_write, {cipher});
-    }
+    feed(s);
   }
 }
 
